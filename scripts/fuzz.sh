@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each briefly from its corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-15}
+[ -d fuzz ] || exit 0
+echo "== fuzz targets (${seconds}s each)"
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=Debug -DMORVIA_FUZZ=ON -DMORVIA_TESTS=OFF -DMORVIA_TOOLS=OFF >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target morvia_fuzz_all
+for t in build-fuzz/bin/fuzz_*; do
+  name=$(basename "$t")
+  corpus=fuzz/corpus/${name#fuzz_}
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$work" >"build-fuzz/$name.log" 2>&1 || {
+    tail -n 40 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
+  rm -rf "$work"
+  echo "$name: ok"
+done

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The whole suite: dependencies, the normal build and its tests, the sanitizer
+# build and its tests, the fuzz targets for a short run each, and the static
+# armhf device build started under qemu. Needs root (the simulated player uses
+# Linux namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/deps.sh
+
+echo "== build (release with debug info)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+scripts/fuzz.sh
+scripts/armhf.sh

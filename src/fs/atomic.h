@@ -1,0 +1,23 @@
+#pragma once
+// Atomic replacement: a fresh temporary in the target's directory, written,
+// synced, renamed over the target, then the directory synced. The only writers
+// of files in the program.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Replaces (or creates) a private file; an existing target must be private.
+int cfg_atomic(int dir, const char* name, const void* data, size_t len);
+// Guarded replacement of a boot file. With expected (64 lowercase hex), the
+// current target must hash to it ("target changed before atomic replacement");
+// with expected null, the name must not exist ("unmanaged destination already
+// exists"). The new file gets mode, uid and gid before it becomes visible.
+int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
+                gid_t gid, const char* expected);
+// 1 when the file reads (16 MiB limit) and its digest text equals expected.
+int inst_matches(int dir, const char* name, const char* expected);
+// 1 when device, inode, size, mtime seconds, link count, mode and owner agree.
+int inst_same_file(const struct stat& a, const struct stat& b);
+// "%llu/%llu/%o" of uid, gid and mode & 07777 into a 64-byte buffer.
+void inst_file_attr(const struct stat& st, char out[64]);

@@ -1,0 +1,21 @@
+#pragma once
+// Bounded reads. Every open uses O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC so neither a
+// FIFO nor a link can trap or redirect the reader.
+#include <sys/stat.h>
+
+#include <cstddef>
+
+#include "base/buffer.h"
+
+// Reads a regular, single-link file of at most limit bytes that did not change
+// while it was read. 1 read (out holds the bytes, NUL-terminated; st, when
+// given, the first status); 0 otherwise (out empty).
+int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out,
+              struct stat* st = nullptr);
+// Reads a private file (ours, one link, no group/other bits) of 2..limit bytes.
+// 1 read; 0 absent (ENOENT); -1 present but unsafe, too large or small, unreadable.
+int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);
+// 1 when exactly n bytes were read (EINTR retried); 0 on end of file or error.
+int ota_read(int fd, void* buf, size_t n);
+// 16 lowercase hex characters from 8 bytes of /dev/urandom; out holds 17 bytes.
+int cfg_nonce(char out[17]);

@@ -1,0 +1,76 @@
+#pragma once
+// Strict JSON access over RapidJSON.
+//
+// Accepted: RFC 8259 JSON in UTF-8 and nothing else (no byte-order mark, no
+// comments, no trailing commas, no NaN/Infinity, no invalid UTF-8 or lone
+// surrogate escapes, exactly one value). A number too large for a double is an
+// error. Integers are the numbers written without fraction or exponent.
+//
+// Lookup rule: a member is found by exact key bytes; a key that occurs twice
+// counts as absent everywhere.
+#include <cstddef>
+#include <cstdint>
+
+#include "base/buffer.h"
+#include "rapidjson/allocators.h"
+#include "rapidjson/document.h"
+
+// Base allocator of the pool: refuses everything, so the pool never falls back
+// to the heap. The pool is sized so it cannot run out (see json.cpp).
+struct json_no_allocator {
+  static const bool kNeedFree = false;
+  void* Malloc(size_t) { return nullptr; }
+  void* Realloc(void*, size_t, size_t) { return nullptr; }
+  static void Free(void*) {}
+};
+
+using json_pool = rapidjson::MemoryPoolAllocator<json_no_allocator>;
+using json_doc = rapidjson::GenericDocument<rapidjson::UTF8<>, json_pool, json_no_allocator>;
+using json_val = rapidjson::GenericValue<rapidjson::UTF8<>, json_pool>;
+
+// Inputs longer than this are refused before any allocation: their pool
+// (13 * length + 256) would exceed 14 MiB.
+inline constexpr size_t kJsonMaxInput = 1129216;
+
+// A parsed document and the one pool buffer all its memory is carved from.
+// Releasing wipes the whole pool before freeing it.
+struct json_handle {
+  json_doc* doc = nullptr;
+  unsigned char* pool = nullptr;
+  size_t pool_size = 0;
+
+  json_handle() = default;
+  json_handle(const json_handle&) = delete;
+  json_handle& operator=(const json_handle&) = delete;
+  ~json_handle();
+  const json_val* root() const;
+};
+
+// 1 with a parsed document in h; 0 with h cleared (size refused, allocation
+// failure, invalid JSON). The input is not modified.
+int json_read(const char* bytes, size_t length, json_handle& h);
+// Wipes and frees; h is cleared. Safe on a cleared handle.
+void json_release(json_handle& h);
+
+// The member value, or null (not an object, null name, absent, duplicated).
+const json_val* field(const json_val* object, const char* name);
+// String bytes of 1..max bytes without NUL, else null. Valid while the document is.
+const char* text(const json_val* value, size_t max);
+// Copies a string member (shorter than size, no NUL, no control byte < 0x20 or
+// 0x7F; empty only with allow_empty) into destination. 1 copied; 0 untouched.
+int cfg_str(const json_val* object, const char* name, char* destination, size_t size,
+            bool allow_empty);
+
+// Value classes. An integer is a number written without fraction or exponent
+// that fits in 64 bits; an unsigned integer in addition has no minus sign
+// (so "-0" is an integer 0 but not an unsigned one).
+int json_is_int(const json_val* value);
+int json_int(const json_val* value, int64_t* out);
+int json_uint(const json_val* value, uint64_t* out);
+int json_is_real(const json_val* value);  // any number that is not an integer
+
+// Compact writing: no whitespace, members in document order, only the escapes
+// JSON requires, non-ASCII UTF-8 unescaped, "/" not escaped, no newline.
+// out holds the text (NUL-terminated); 1 written, 0 failed.
+int json_write(const json_val& value, wiped_buffer& out);
+int json_write(const rapidjson::Value& value, wiped_buffer& out);

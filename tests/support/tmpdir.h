@@ -1,0 +1,28 @@
+#pragma once
+// Real temporary directories for in-process tests of the file layer. They live
+// under the build tree (not /tmp) so that the same paths are reachable from
+// inside a simulated player, whose /tmp is its own memory file system.
+#include <string>
+
+#include "base/unique_fd.h"
+
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // An O_DIRECTORY|O_CLOEXEC handle of the directory.
+  unique_fd open() const;
+
+ private:
+  std::string path_;
+};
+
+// Small test helpers on paths (tests may use paths; product code may not).
+void write_file(const std::string& path, const std::string& data, int mode = 0600);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
