@@ -1,1 +1,33 @@
-int main() { return 2; }
+// Entry point. Two special forms are recognised here by their exact words;
+// every other command line, including near misses of these two, goes to the
+// dispatcher, which rejects what it does not accept.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/run.h"
+#include "cli/unbuilt.h"
+
+namespace {
+
+bool same(const char* a, const char* b) {
+  return strcmp(a, b) == 0;
+}
+
+int route(int argc, char** argv) {
+  if (argc == 5 && same(argv[1], "--restart-services") && same(argv[2], "--lease") &&
+      (same(argv[4], "--restore") || same(argv[4], "--restart"))) {
+    return inst_leased_restart(argc, argv);
+  }
+  if (argc == 3 && same(argv[1], "--uninstall-keep-settings") && same(argv[2], "--web-reply")) {
+    return unbuilt_web_reply(argc, argv) ? 0 : inst_report_failure();
+  }
+  return inst_run(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = route(argc, argv);
+  fflush(stdout);
+  return status;
+}

@@ -1,0 +1,235 @@
+// The dispatcher. An install-family run goes through these steps; the numbers
+// are used in the comments below:
+//   1-2  special single-word forms and the update forms (--ota-...)
+//   3    parse the install family: one action, --source <dir>, --no-start
+//   4    ignore SIGPIPE (the install family keeps the file-creation mask)
+//   5    open the overlay directory; its absence is not yet an error
+//   6    start from an empty frame
+//   7-8  open /mnt/ubi_boot and take its exclusive lock for the whole run
+//   9    refuse while the Fenra application has maintenance pending
+//   10   uninstall and keep-settings flags
+//   11   decide Extras mode
+//   12   read the application root: extras-only, purge record, recovery
+//   13   close the application root
+//   14   read the boot environment once
+//   15   dispatch the action
+//   16   print the one result or error line and choose the status
+//   17   release everything (the frame's destructors)
+#include "cli/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "cli/frame.h"
+#include "cli/unbuilt.h"
+#include "fs/dir.h"
+
+namespace {
+
+constexpr int kMalformed = 2;
+constexpr int kFailed = 3;
+
+struct action_word {
+  const char* option;
+  inst_action action;
+};
+
+constexpr action_word kActions[] = {
+    {"--plan", inst_action::plan},
+    {"--install", inst_action::install},
+    {"--rollback", inst_action::rollback},
+    {"--uninstall", inst_action::uninstall},
+    {"--uninstall-keep-settings", inst_action::uninstall_keep_settings},
+    {"--start", inst_action::start},
+    {"--stop", inst_action::stop},
+    {"--restart-services", inst_action::restart_services},
+};
+
+// The Fenra application's pending-maintenance markers, relative to the boot
+// directory. Either one present means its transaction owns the boot files.
+constexpr const char* const kFenraMarkers[] = {
+    "oppo-fenra-maintenance/bootstrap.json",
+    "oppo-fenra-maintenance/transaction.json",
+};
+
+bool same(const char* a, const char* b) {
+  return strcmp(a, b) == 0;
+}
+
+const action_word* find_action(const char* word) {
+  for (const action_word& a : kActions) {
+    if (same(word, a.option)) return &a;
+  }
+  return nullptr;
+}
+
+// Step 2. The update forms have fixed word counts; anything else that begins
+// with --ota- is malformed. The update forms create their files private
+// whatever mask they inherited, and a peer closing a pipe must not kill them.
+int run_update_form(int argc, char** argv) {
+  const char* form = argv[1];
+  const bool idle = argc == 2 && same(form, "--ota-idle");
+  const bool recover = argc == 2 && same(form, "--ota-recover");
+  const bool with_source = argc >= 4 && same(argv[2], "--source");
+  const bool inspect = argc == 4 && same(form, "--ota-inspect") && with_source;
+  const bool apply = same(form, "--ota-apply") && with_source &&
+                     (argc == 4 || (argc == 6 && same(argv[4], "--lease")));
+  if (!idle && !recover && !inspect && !apply) return kMalformed;
+
+  umask(077);
+  signal(SIGPIPE, SIG_IGN);
+  if (idle) return unbuilt_native_idle() ? 0 : kFailed;
+  if (recover) return unbuilt_ota_recover() ? 0 : inst_report_failure();
+  if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : inst_report_failure();
+  return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : inst_report_failure();
+}
+
+// Step 3. Order is free; a later --source replaces an earlier one.
+bool parse_install_family(int argc, char** argv, inst_frame* frame) {
+  bool have_action = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i];
+    if (const action_word* a = find_action(word)) {
+      if (have_action) return false;
+      have_action = true;
+      frame->action = a->action;
+    } else if (same(word, "--source")) {
+      if (i + 1 >= argc) return false;
+      frame->source = argv[++i];
+    } else if (same(word, "--no-start")) {
+      frame->start = false;
+    } else {
+      return false;
+    }
+  }
+  return have_action;
+}
+
+// Steps 7-8. The boot directory is the parent of the application root. The
+// lock is never waited for: a second maintainer fails at once.
+int take_boot_lock(inst_frame* frame) {
+  char boot[sizeof kAppRoot];
+  memcpy(boot, kAppRoot, sizeof kAppRoot);
+  *strrchr(boot, '/') = '\0';
+  frame->boot = inst_directory(boot);
+  if (!frame->boot.ok()) return 0;
+  if (flock(frame->boot.get(), LOCK_EX | LOCK_NB) != 0) {
+    return inst_fail("shared boot environment busy");
+  }
+  return 1;
+}
+
+// Step 9. A marker that cannot be looked up counts as present: the boot files
+// may be in the middle of someone else's transaction.
+int fenra_idle(int boot) {
+  for (const char* marker : kFenraMarkers) {
+    struct stat st {};
+    if (fstatat(boot, marker, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      return inst_fail("Fenra installation pending; complete Fenra maintenance first");
+    }
+  }
+  return 1;
+}
+
+// Step 12 with the application root open.
+int read_application_root(int root, inst_frame* frame) {
+  if (frame->uninstall) {
+    if (!unbuilt_extras_only(root, frame)) frame->extras_only = false;
+    return 1;
+  }
+  if (frame->action == inst_action::install && unbuilt_purge_resume(root, frame)) {
+    frame->resume_keep = true;
+    return 1;
+  }
+  return unbuilt_purge_complete(root);
+}
+
+// Step 15 for the actions that take a package.
+int run_package_action(inst_frame* frame) {
+  if (frame->source == nullptr) return 0;
+  frame->package = inst_directory(frame->source);
+  if (!frame->package.ok()) return 0;
+  return unbuilt_package_action(frame);
+}
+
+// Step 15.
+int dispatch(inst_frame* frame) {
+  switch (frame->action) {
+    case inst_action::plan:
+    case inst_action::install:
+    case inst_action::rollback:
+      return run_package_action(frame);
+    case inst_action::restart_services:
+      return unbuilt_manage(frame, 2);
+    case inst_action::start:
+    case inst_action::stop:
+      if (!unbuilt_native_closed(false)) return 0;
+      return unbuilt_manage(frame, frame->action == inst_action::start ? 1 : 0);
+    case inst_action::uninstall:
+    case inst_action::uninstall_keep_settings:
+      if (!unbuilt_native_closed(true)) return 0;
+      return unbuilt_uninstall(frame);
+  }
+  return 0;
+}
+
+// Steps 4-15 on a parsed frame; 1 success, 0 failure with inst_error set.
+int run_install_family(inst_frame* frame) {
+  signal(SIGPIPE, SIG_IGN);
+  frame->overlay = inst_directory(kOverlayDir);
+  if (!take_boot_lock(frame)) return 0;
+  if (!fenra_idle(frame->boot.get())) return 0;
+
+  frame->uninstall = frame->action == inst_action::uninstall ||
+                     frame->action == inst_action::uninstall_keep_settings;
+  frame->keep_settings = frame->action == inst_action::uninstall_keep_settings;
+
+  if (!unbuilt_extras_mode(frame)) return 0;
+
+  {
+    // An absent root (a first install) skips only these checks; the boot
+    // files below are read all the same, since every action relies on them.
+    unique_fd root = inst_directory(kAppRoot);
+    if (root.ok() && !read_application_root(root.get(), frame)) return 0;
+  }
+
+  const bool read_boot = (!frame->extras || frame->uninstall) && !frame->extras_only &&
+                         !(frame->uninstall && !frame->overlay.ok()) && !frame->resume_keep;
+  if (read_boot && !unbuilt_boot_read(frame)) return 0;
+
+  return dispatch(frame);
+}
+
+}  // namespace
+
+const char* inst_action_option(inst_action action) {
+  for (const action_word& a : kActions) {
+    if (a.action == action) return a.option;
+  }
+  return "";
+}
+
+int inst_report_failure() {
+  fprintf(stderr, "INSTALL_ERROR %s\n", inst_error);
+  return kFailed;
+}
+
+int inst_run(int argc, char** argv) {
+  if (argc < 2) return kMalformed;
+  if (argc == 2 && same(argv[1], "--service-home")) return unbuilt_native_idle() ? 0 : kFailed;
+  if (strncmp(argv[1], "--ota-", 6) == 0) return run_update_form(argc, argv);
+
+  inst_frame frame;
+  if (!parse_install_family(argc, argv, &frame)) return kMalformed;
+  if (!run_install_family(&frame)) return inst_report_failure();
+  printf("INSTALL_DONE action=%s boot_files_verified=1\n", inst_action_option(frame.action) + 2);
+  return 0;
+}

@@ -1,0 +1,47 @@
+#include "cli/unbuilt.h"
+
+int unbuilt_native_idle() {
+  return 0;
+}
+int unbuilt_ota_inspect(const char*) {
+  return 0;
+}
+int unbuilt_ota_apply(const char*, const char*) {
+  return 0;
+}
+int unbuilt_ota_recover() {
+  return 0;
+}
+int unbuilt_web_reply(int, char**) {
+  return 0;
+}
+int unbuilt_leased_service_restart(const char*, int*) {
+  return 0;
+}
+int unbuilt_extras_mode(inst_frame*) {
+  return 0;
+}
+int unbuilt_extras_only(int, inst_frame*) {
+  return 0;
+}
+int unbuilt_purge_resume(int, inst_frame*) {
+  return 0;
+}
+int unbuilt_purge_complete(int) {
+  return 0;
+}
+int unbuilt_boot_read(inst_frame*) {
+  return 0;
+}
+int unbuilt_package_action(inst_frame*) {
+  return 0;
+}
+int unbuilt_native_closed(bool) {
+  return 0;
+}
+int unbuilt_manage(inst_frame*, int) {
+  return 0;
+}
+int unbuilt_uninstall(inst_frame*) {
+  return 0;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Steps of the command line whose subsystems this build does not contain yet.
+// Each one sets no error message and returns 0, so a run that reaches it fails
+// honestly: status 3 with the INSTALL_ERROR line of whatever inst_error holds
+// (normally "installation rejected"), or status 3 and no output for the
+// native-idle question. Each is called from exactly one place; the subsystem
+// that lands replaces that call and deletes the function here.
+#include "cli/frame.h"
+
+// --service-home and --ota-idle: ota_native_idle.
+int unbuilt_native_idle();
+// The update forms: the inspection, the update transaction and its recovery.
+int unbuilt_ota_inspect(const char* source);
+int unbuilt_ota_apply(const char* source, const char* lease);
+int unbuilt_ota_recover();
+// The web uninstall reply, whole.
+int unbuilt_web_reply(int argc, char** argv);
+// The leased restart after its lease is validated: reading the service-action
+// state, running the restart, and recording the outcome.
+int unbuilt_leased_service_restart(const char* mode, int* status);
+
+// inst_run step 11: the Extras-mode decision from the two registrations.
+int unbuilt_extras_mode(inst_frame* frame);
+// Step 12, uninstall: extras-only from the installation record. A failure
+// leaves extras-only false and does not fail the run.
+int unbuilt_extras_only(int root, inst_frame* frame);
+// Step 12, --install: the purge record; an interrupted keep-settings uninstall
+// sets resume-keep and recomputes Extras mode. 1 when it did, 0 otherwise.
+int unbuilt_purge_resume(int root, inst_frame* frame);
+// Step 12, every other action: no purge or update recovery may be unfinished.
+int unbuilt_purge_complete(int root);
+// Step 14: reading the boot environment once.
+int unbuilt_boot_read(inst_frame* frame);
+// Step 15, --plan/--install/--rollback after the source directory is open:
+// reading and verifying the package and everything that follows it.
+int unbuilt_package_action(inst_frame* frame);
+// Step 15: the native player must be closed (strict for uninstall).
+int unbuilt_native_closed(bool strict);
+// Step 15: start (1), stop (0) or restart (2) the application.
+int unbuilt_manage(inst_frame* frame, int mode);
+// Step 15: the uninstall transactions.
+int unbuilt_uninstall(inst_frame* frame);
