@@ -20,3 +20,8 @@ unique_fd inst_child_dir(int parent, const char* name);
 // Registration directory: owned by us, not writable by group or others.
 // A present but unsafe directory fails with errno EPERM.
 unique_fd inst_apps_dir(int parent, const char* name, bool create);
+// 1 when name is one directory entry: not null or empty, no slash, not "." or
+// "..". Every operation taking (handle, name) refuses other names with EINVAL,
+// because openat() would resolve a slash-separated name through intermediate
+// links.
+int inst_component(const char* name);

@@ -1,0 +1,144 @@
+#include "fs/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+#include "digest/sha256.h"
+#include "fs/dir.h"
+#include "fs/read.h"
+
+namespace {
+
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kTempName = 64;
+
+// Writes every byte; a write of 0 bytes would otherwise loop forever.
+bool write_all(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, p + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// close() reports delayed write errors on some file systems, so its result
+// counts; the descriptor is gone afterwards either way.
+bool close_checked(unique_fd& fd) {
+  return close(fd.release()) == 0;
+}
+
+// A fresh temporary beside the target. The name is random and created
+// exclusively, so residue of a crashed run never blocks this one.
+unique_fd create_temp(int dir, const char* prefix, char name[kTempName]) {
+  char nonce[17];
+  if (cfg_nonce(nonce) == 0) return unique_fd();
+  snprintf(name, kTempName, "%s%s", prefix, nonce);
+  return unique_fd(openat(dir, name, kTempFlags, 0600));
+}
+
+// The removal of a failed temporary must not hide why it failed.
+void drop_temp(int dir, const char* name) {
+  int saved = errno;
+  unlinkat(dir, name, 0);
+  errno = saved;
+}
+
+// 1 when the target reads and hashes to expected; with expected null, 1 when
+// nothing at all has the target's name.
+bool target_as_expected(int dir, const char* name, const char* expected) {
+  if (expected == nullptr) {
+    struct stat st {};
+    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
+  return inst_matches(dir, name, expected) == 1;
+}
+
+}  // namespace
+
+int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
+  if (inst_component(name) == 0) return 0;
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & 077) != 0) {
+      return 0;
+    }
+  } else if (errno != ENOENT) {
+    return 0;
+  }
+
+  char temp[kTempName];
+  unique_fd fd = create_temp(dir, ".save-", temp);
+  if (!fd.ok()) return 0;
+  if (!write_all(fd.get(), data, len) || fsync(fd.get()) != 0) {
+    fd.reset();
+    drop_temp(dir, temp);
+    return 0;
+  }
+  if (!close_checked(fd) || renameat(dir, temp, dir, name) != 0) {
+    drop_temp(dir, temp);
+    return 0;
+  }
+  // The target is already replaced here; a failed sync still counts as a
+  // failure because the replacement may not survive a power loss.
+  return fsync(dir) == 0 ? 1 : 0;
+}
+
+int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
+                gid_t gid, const char* expected) {
+  if (inst_component(name) == 0) return 0;
+  if (!target_as_expected(dir, name, expected)) {
+    return inst_fail(expected != nullptr ? "target changed before atomic replacement"
+                                         : "unmanaged destination already exists");
+  }
+
+  char temp[kTempName];
+  unique_fd fd = create_temp(dir, ".morvia-", temp);
+  if (!fd.ok()) return 0;
+  // Owner before mode: fchown() clears set-user-ID and set-group-ID bits.
+  bool ok = write_all(fd.get(), data, len) && fchown(fd.get(), uid, gid) == 0 &&
+            fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
+  if (!close_checked(fd)) ok = false;
+  // Checked again right before the rename: whatever edited the target since
+  // the first check must not be overwritten.
+  if (!ok || !target_as_expected(dir, name, expected) || renameat(dir, temp, dir, name) != 0) {
+    drop_temp(dir, temp);
+    return 0;
+  }
+  return fsync(dir) == 0 ? 1 : 0;
+}
+
+int inst_matches(int dir, const char* name, const char* expected) {
+  if (expected == nullptr) return 0;
+  wiped_buffer buf;
+  if (inst_read(dir, name, kComponentLimit, buf) == 0) return 0;
+  char digest[kDigestText];
+  inst_hash(buf.data(), buf.size(), digest);
+  buf.reset();
+  return strcmp(digest, expected) == 0 ? 1 : 0;
+}
+
+int inst_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+                 a.st_mtime == b.st_mtime && a.st_nlink == b.st_nlink && a.st_mode == b.st_mode &&
+                 a.st_uid == b.st_uid
+             ? 1
+             : 0;
+}
+
+void inst_file_attr(const struct stat& st, char out[64]) {
+  snprintf(out, 64, "%llu/%llu/%o", static_cast<unsigned long long>(st.st_uid),
+           static_cast<unsigned long long>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+}

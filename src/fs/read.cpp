@@ -1,0 +1,120 @@
+#include "fs/read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "base/unique_fd.h"
+#include "base/wipe.h"
+#include "fs/dir.h"
+
+namespace {
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// Size of a regular file when it is within limit; off_t is 64 bits even where
+// size_t is 32, so compare before narrowing.
+bool size_within(const struct stat& st, size_t limit, size_t* size) {
+  if (st.st_size < 0) return false;
+  if (static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(limit)) return false;
+  *size = static_cast<size_t>(st.st_size);
+  return true;
+}
+
+bool unchanged(const struct stat& first, const struct stat& second) {
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
+         first.st_size == second.st_size && first.st_mtime == second.st_mtime;
+}
+
+unique_fd open_for_read(int dir, const char* name) {
+  if (inst_component(name) == 0) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+  return unique_fd(openat(dir, name, kReadFlags));
+}
+
+}  // namespace
+
+int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct stat* st) {
+  out.reset();
+  if (st != nullptr) memset(st, 0, sizeof *st);
+
+  unique_fd fd = open_for_read(dir, name);
+  if (!fd.ok()) return 0;
+  struct stat first {};
+  if (fstat(fd.get(), &first) != 0) return 0;
+  size_t size = 0;
+  if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
+    return 0;
+  }
+  wiped_buffer buf;
+  if (!buf.allocate(size)) return 0;
+  if (ota_read(fd.get(), buf.data(), size) == 0) return 0;
+
+  // A writer may have replaced, grown, shrunk or rewritten the file while it
+  // was read; the bytes would then be a mix of two versions.
+  struct stat second {};
+  if (fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
+
+  out = std::move(buf);
+  if (st != nullptr) *st = first;
+  return 1;
+}
+
+int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {
+  out.reset();
+
+  unique_fd fd = open_for_read(dir, name);
+  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return -1;
+  size_t size = 0;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 077) != 0 || !size_within(st, limit, &size) || size < 2) {
+    return -1;
+  }
+  wiped_buffer buf;
+  if (!buf.allocate(size)) return -1;
+  if (ota_read(fd.get(), buf.data(), size) == 0) return -1;
+
+  out = std::move(buf);
+  return 1;
+}
+
+int ota_read(int fd, void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(fd, p + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    done += static_cast<size_t>(got);
+  }
+  return 1;
+}
+
+int cfg_nonce(char out[17]) {
+  unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return 0;
+  unsigned char bytes[8];
+  if (ota_read(fd.get(), bytes, sizeof bytes) == 0) {
+    secure_wipe(bytes, sizeof bytes);
+    return 0;
+  }
+  fd.reset();
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0xF];
+  }
+  out[16] = '\0';
+  secure_wipe(bytes, sizeof bytes);
+  return 1;
+}

@@ -1,0 +1,351 @@
+#include "fs/atomic.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "fs/fs_fixture.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+constexpr uid_t kOtherUid = 12345;
+constexpr gid_t kOtherGid = 54321;
+constexpr char kSentinel[] = "sentinel message";
+constexpr char kChanged[] = "target changed before atomic replacement";
+constexpr char kUnmanaged[] = "unmanaged destination already exists";
+// SHA-256 of "abc" and of the empty input.
+constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Writes larger than the limit fail with EFBIG while the object lives, a
+// deterministic write error for the cleanup paths.
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {bytes, old_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~file_size_limit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_handler_;
+};
+
+class AtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = t.open();
+    ASSERT_TRUE(dir.ok());
+    inst_error = kSentinel;
+  }
+  void TearDown() override { inst_error = "installation rejected"; }
+
+  // Only the target names given may be left; no temporary of any kind.
+  void expect_entries(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(list_dir(t.path()), names);
+  }
+
+  temp_dir t;
+  unique_fd dir;
+};
+
+using CfgAtomic = AtomicTest;
+
+TEST_F(CfgAtomic, CreatesAnAbsentTargetPrivate) {
+  ASSERT_EQ(cfg_atomic(dir.get(), "install.json", "{\"a\":1}", 7), 1);
+  EXPECT_EQ(read_file(t / "install.json"), "{\"a\":1}");
+  struct stat st = lstat_of(t / "install.json");
+  EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+  EXPECT_EQ(st.st_uid, geteuid());
+  expect_entries({"install.json"});
+}
+
+TEST_F(CfgAtomic, ReplacesAPrivateTargetByRename) {
+  write_file(t / "current", "old release");
+  ino_t old_ino = lstat_of(t / "current").st_ino;
+  unique_fd held(open((t / "current").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(cfg_atomic(dir.get(), "current", "new", 3), 1);
+  EXPECT_EQ(read_file(t / "current"), "new");
+  EXPECT_NE(lstat_of(t / "current").st_ino, old_ino);
+  // A reader holding the old file still sees it whole.
+  char buf[16] = {};
+  EXPECT_EQ(pread(held.get(), buf, sizeof buf, 0), 11);
+  EXPECT_STREQ(buf, "old release");
+
+  ASSERT_EQ(cfg_atomic(dir.get(), "current", "", 0), 1);
+  EXPECT_EQ(read_file(t / "current"), "");
+  EXPECT_EQ(lstat_of(t / "current").st_size, 0);
+  expect_entries({"current"});
+}
+
+TEST_F(CfgAtomic, RefusesTargetsThatAreNotPrivateFiles) {
+  write_file(t / "shared", "keep", 0644);
+  write_file(t / "linked", "keep");
+  ASSERT_EQ(link((t / "linked").c_str(), (t / "second").c_str()), 0);
+  write_file(t / "foreign", "keep");
+  ASSERT_EQ(chown((t / "foreign").c_str(), kOtherUid, 0), 0);
+  write_file(t / "referent", "keep");
+  ASSERT_EQ(symlink("referent", (t / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((t / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+
+  for (const char* name : {"shared", "linked", "foreign", "link", "dir", "fifo"}) {
+    SCOPED_TRACE(name);
+    struct stat before = lstat_of(t / name);
+    EXPECT_EQ(cfg_atomic(dir.get(), name, "new", 3), 0);
+    struct stat after = lstat_of(t / name);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  for (const char* name : {"shared", "linked", "foreign", "referent"}) {
+    EXPECT_EQ(read_file(t / name), "keep") << name;
+  }
+  EXPECT_EQ(cfg_atomic(dir.get(), "dir/inner", "new", 3), 0);
+  EXPECT_EQ(cfg_atomic(dir.get(), "..", "new", 3), 0);
+  EXPECT_STREQ(inst_error, kSentinel);
+  expect_entries({"dir", "fifo", "foreign", "link", "linked", "referent", "second", "shared"});
+}
+
+TEST_F(CfgAtomic, AFailedWriteLeavesTheTargetAndNoTemporary) {
+  write_file(t / "install.json", "old");
+  {
+    file_size_limit limit(4);
+    EXPECT_EQ(cfg_atomic(dir.get(), "install.json", "0123456789", 10), 0);
+    EXPECT_EQ(cfg_atomic(dir.get(), "fresh", "0123456789", 10), 0);
+  }
+  EXPECT_EQ(read_file(t / "install.json"), "old");
+  expect_entries({"install.json"});
+}
+
+using InstAtomic = AtomicTest;
+
+TEST_F(InstAtomic, AppliesModeOwnerAndGroupBeforeTheFileAppears) {
+  struct attr_case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  // Set-ID bits survive only when the mode is applied after the owner.
+  const attr_case cases[] = {
+      {"start.sh", 0700, 0, 0},
+      {"shared.sh", 0644, kOtherUid, kOtherGid},
+      {"setid", 06750, kOtherUid, kOtherGid},
+  };
+  for (const attr_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(inst_atomic(dir.get(), c.name, "#!/bin/sh\n", 10, c.mode, c.uid, c.gid, nullptr), 1);
+    struct stat st = lstat_of(t / c.name);
+    EXPECT_EQ(st.st_mode, S_IFREG | c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(read_file(t / c.name), "#!/bin/sh\n");
+  }
+  EXPECT_STREQ(inst_error, kSentinel);
+  expect_entries({"setid", "shared.sh", "start.sh"});
+}
+
+TEST_F(InstAtomic, ReplacesATargetThatStillHasTheExpectedDigest) {
+  write_file(t / "autostart.sh", "abc", 0755);
+  ASSERT_EQ(inst_atomic(dir.get(), "autostart.sh", "", 0, 0755, 0, 0, kAbcDigest), 1);
+  EXPECT_EQ(lstat_of(t / "autostart.sh").st_size, 0);
+  EXPECT_EQ(lstat_of(t / "autostart.sh").st_mode, S_IFREG | 0755);
+  ASSERT_EQ(inst_atomic(dir.get(), "autostart.sh", "abc", 3, 0700, 0, 0, kEmptyDigest), 1);
+  EXPECT_EQ(read_file(t / "autostart.sh"), "abc");
+  EXPECT_STREQ(inst_error, kSentinel);
+  expect_entries({"autostart.sh"});
+}
+
+TEST_F(InstAtomic, GuardRefusesAnyEntryWithoutADigest) {
+  write_file(t / "file", "keep");
+  write_file(t / "empty", "");
+  ASSERT_EQ(symlink("missing", (t / "dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((t / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"file", "empty", "dangling", "dir", "fifo"}) {
+    SCOPED_TRACE(name);
+    inst_error = kSentinel;
+    struct stat before = lstat_of(t / name);
+    EXPECT_EQ(inst_atomic(dir.get(), name, "new", 3, 0700, 0, 0, nullptr), 0);
+    EXPECT_STREQ(inst_error, kUnmanaged);
+    EXPECT_EQ(lstat_of(t / name).st_ino, before.st_ino);
+  }
+  EXPECT_EQ(read_file(t / "file"), "keep");
+  expect_entries({"dangling", "dir", "empty", "fifo", "file"});
+}
+
+TEST_F(InstAtomic, GuardRefusesATargetThatNoLongerHasTheDigest) {
+  write_file(t / "edited", "abc edited by the user", 0755);
+  write_file(t / "abc", "abc");
+  ASSERT_EQ(symlink("abc", (t / "link").c_str()), 0);  // the referent matches
+  write_file(t / "linked", "abc");
+  ASSERT_EQ(link((t / "linked").c_str(), (t / "second").c_str()), 0);
+  for (const char* name : {"edited", "link", "linked", "missing"}) {
+    SCOPED_TRACE(name);
+    inst_error = kSentinel;
+    struct stat before = lstat_of(t / name);
+    EXPECT_EQ(inst_atomic(dir.get(), name, "new", 3, 0700, 0, 0, kAbcDigest), 0);
+    EXPECT_STREQ(inst_error, kChanged);
+    EXPECT_EQ(lstat_of(t / name).st_ino, before.st_ino);
+  }
+  EXPECT_EQ(read_file(t / "edited"), "abc edited by the user");
+  expect_entries({"abc", "edited", "link", "linked", "second"});
+}
+
+TEST_F(InstAtomic, LaterFailuresSetNoMessageAndLeaveNoTemporary) {
+  write_file(t / "autostart.sh", "abc");
+  {
+    file_size_limit limit(4);
+    EXPECT_EQ(inst_atomic(dir.get(), "autostart.sh", "0123456789", 10, 0700, 0, 0, kAbcDigest), 0);
+    EXPECT_EQ(inst_atomic(dir.get(), "fresh", "0123456789", 10, 0700, 0, 0, nullptr), 0);
+  }
+  EXPECT_EQ(inst_atomic(dir.get(), "a/b", "x", 1, 0700, 0, 0, nullptr), 0);
+  EXPECT_STREQ(inst_error, kSentinel);
+  EXPECT_EQ(read_file(t / "autostart.sh"), "abc");
+  expect_entries({"autostart.sh"});
+}
+
+// The second guard runs after the temporary is written; a watch lets the
+// test edit the target exactly there.
+TEST_F(InstAtomic, SecondGuardCatchesAnEditDuringTheWrite) {
+  write_file(t / "autostart.sh", "abc");
+  // Open 0 is the first guard's read, open 1 the second guard's.
+  perm_watch watch(t / "autostart.sh", FAN_OPEN_PERM, O_RDWR, [](int fd, int index) {
+    if (index == 1) {
+      ASSERT_EQ(pwrite(fd, "xyz", 3, 0), 3);
+    }
+  });
+  if (!watch.ok()) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
+  EXPECT_EQ(inst_atomic(dir.get(), "autostart.sh", "new", 3, 0700, 0, 0, kAbcDigest), 0);
+  EXPECT_EQ(watch.events(), 2);
+  EXPECT_STREQ(inst_error, kSentinel);
+  EXPECT_EQ(read_file(t / "autostart.sh"), "xyz");
+  expect_entries({"autostart.sh"});
+}
+
+TEST_F(InstAtomic, SecondGuardCatchesAnEntryCreatedDuringTheWrite) {
+  // The only open inside the directory is the creation of the temporary; a
+  // file appears under the target name right then (made without an open, so
+  // the watch does not hold back its own step).
+  int dirfd = dir.get();
+  ino_t created = 0;
+  perm_watch watch(t.path(), FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, O_RDONLY,
+                   [dirfd, &created](int, int index) {
+                     if (index != 0) return;
+                     ASSERT_EQ(mknodat(dirfd, "start.sh", S_IFREG | 0644, 0), 0);
+                     struct stat st {};
+                     ASSERT_EQ(fstatat(dirfd, "start.sh", &st, AT_SYMLINK_NOFOLLOW), 0);
+                     created = st.st_ino;
+                   });
+  if (!watch.ok()) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
+  EXPECT_EQ(inst_atomic(dir.get(), "start.sh", "new", 3, 0700, 0, 0, nullptr), 0);
+  EXPECT_EQ(watch.events(), 1);
+  EXPECT_STREQ(inst_error, kSentinel);
+  struct stat st = lstat_of(t / "start.sh");
+  EXPECT_EQ(st.st_ino, created);
+  EXPECT_EQ(st.st_size, 0);
+  expect_entries({"start.sh"});
+}
+
+TEST_F(InstAtomic, MatchesComparesTheExactDigestText) {
+  write_file(t / "abc", "abc");
+  write_file(t / "empty", "");
+  std::string upper = kAbcDigest;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_EQ(inst_matches(dir.get(), "abc", kAbcDigest), 1);
+  EXPECT_EQ(inst_matches(dir.get(), "empty", kEmptyDigest), 1);
+  EXPECT_EQ(inst_matches(dir.get(), "abc", upper.c_str()), 0);
+  EXPECT_EQ(inst_matches(dir.get(), "abc", kEmptyDigest), 0);
+  EXPECT_EQ(inst_matches(dir.get(), "abc", std::string(kAbcDigest, 63).c_str()), 0);
+  EXPECT_EQ(inst_matches(dir.get(), "missing", kEmptyDigest), 0);
+  EXPECT_EQ(inst_matches(dir.get(), "abc", nullptr), 0);
+}
+
+TEST(InstSameFile, ComparesIdentityContentAndAttributes) {
+  struct stat base {};
+  base.st_dev = 1;
+  base.st_ino = 2;
+  base.st_size = 3;
+  base.st_mtim = {4, 5};
+  base.st_nlink = 1;
+  base.st_mode = S_IFREG | 0600;
+  base.st_uid = 7;
+  base.st_gid = 8;
+  base.st_atim = {9, 0};
+  base.st_ctim = {10, 0};
+
+  struct field_case {
+    const char* field;
+    void (*change)(struct stat&);
+    int same;
+  };
+  const field_case cases[] = {
+      {"nothing", [](struct stat&) {}, 1},
+      {"device", [](struct stat& s) { s.st_dev = 11; }, 0},
+      {"inode", [](struct stat& s) { s.st_ino = 11; }, 0},
+      {"size", [](struct stat& s) { s.st_size = 11; }, 0},
+      {"mtime seconds", [](struct stat& s) { s.st_mtim.tv_sec = 11; }, 0},
+      {"links", [](struct stat& s) { s.st_nlink = 2; }, 0},
+      {"mode", [](struct stat& s) { s.st_mode = S_IFREG | 0644; }, 0},
+      {"type", [](struct stat& s) { s.st_mode = S_IFDIR | 0600; }, 0},
+      {"owner", [](struct stat& s) { s.st_uid = 11; }, 0},
+      {"group", [](struct stat& s) { s.st_gid = 11; }, 1},
+      {"mtime nanoseconds", [](struct stat& s) { s.st_mtim.tv_nsec = 11; }, 1},
+      {"atime", [](struct stat& s) { s.st_atim.tv_sec = 11; }, 1},
+      {"ctime", [](struct stat& s) { s.st_ctim.tv_sec = 11; }, 1},
+  };
+  for (const field_case& c : cases) {
+    struct stat other = base;
+    c.change(other);
+    EXPECT_EQ(inst_same_file(base, other), c.same) << c.field;
+    EXPECT_EQ(inst_same_file(other, base), c.same) << c.field;
+  }
+}
+
+TEST(InstFileAttr, FormatsOwnerGroupAndPermissionBits) {
+  struct attr_case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* text;
+  };
+  const attr_case cases[] = {
+      {0, 0, S_IFREG | 0755, "0/0/755"},
+      {0, 0, S_IFREG | 0, "0/0/0"},
+      {kOtherUid, kOtherGid, S_IFDIR | 04750, "12345/54321/4750"},
+      {4294967294u, 4294967294u, S_IFREG | 07777, "4294967294/4294967294/7777"},
+  };
+  for (const attr_case& c : cases) {
+    struct stat st {};
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    st.st_mode = c.mode;
+    char out[64];
+    memset(out, 'Z', sizeof out);
+    inst_file_attr(st, out);
+    EXPECT_STREQ(out, c.text);
+  }
+}
+
+}  // namespace
