@@ -68,7 +68,10 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
 }  // namespace
 
 int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
-  if (inst_component(name) == 0) return 0;
+  if (inst_component(name) == 0) {
+    errno = EINVAL;
+    return 0;
+  }
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
@@ -98,7 +101,10 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
 
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
                 gid_t gid, const char* expected) {
-  if (inst_component(name) == 0) return 0;
+  if (inst_component(name) == 0) {
+    errno = EINVAL;
+    return 0;
+  }
   if (!target_as_expected(dir, name, expected)) {
     return inst_fail(expected != nullptr ? "target changed before atomic replacement"
                                          : "unmanaged destination already exists");

@@ -1,7 +1,10 @@
 #pragma once
 // Atomic replacement: a fresh temporary in the target's directory, written,
 // synced, renamed over the target, then the directory synced. The only writers
-// of files in the program.
+// of files in the program. On any failure before the rename the target is
+// untouched and the temporary (".save-" or ".morvia-" and a nonce) is removed;
+// a failed sync of the directory after the rename also returns 0. A name must
+// be a single directory entry (inst_component).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -13,6 +16,8 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len);
 // current target must hash to it ("target changed before atomic replacement");
 // with expected null, the name must not exist ("unmanaged destination already
 // exists"). The new file gets mode, uid and gid before it becomes visible.
+// The same guard is repeated right before the rename; that second failure,
+// like every other one, returns 0 without setting a message.
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
                 gid_t gid, const char* expected);
 // 1 when the file reads (16 MiB limit) and its digest text equals expected.

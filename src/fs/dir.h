@@ -2,7 +2,10 @@
 // Anchored directory handles: every path is walked from "/" one component at a
 // time with O_NOFOLLOW, so nothing can redirect a later *at call by swapping a
 // component for a link. None of these set the error message; on failure they
-// return an invalid handle and leave errno as the failing call left it.
+// return an invalid handle and leave errno as the failing call left it. A
+// refused path text or name sets EINVAL (ENAMETOOLONG above 4096 bytes); a
+// directory refused for its owner, mode or file system leaves errno as it was,
+// except in inst_apps_dir (EPERM). A failure never leaves a descriptor open.
 #include "base/unique_fd.h"
 
 // Runtime directory under a memory file system; only the last component is
@@ -18,7 +21,8 @@ unique_fd cfg_dir();
 // Private child of parent, created (0700) when absent.
 unique_fd inst_child_dir(int parent, const char* name);
 // Registration directory: owned by us, not writable by group or others.
-// A present but unsafe directory fails with errno EPERM.
+// A present but unsafe directory fails with errno EPERM; an absent one, a link
+// or a non-directory fails with the errno of the open.
 unique_fd inst_apps_dir(int parent, const char* name, bool create);
 // 1 when name is one directory entry: not null or empty, no slash, not "." or
 // "..". Every operation taking (handle, name) refuses other names with EINVAL,

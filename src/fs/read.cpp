@@ -27,9 +27,12 @@ bool size_within(const struct stat& st, size_t limit, size_t* size) {
   return true;
 }
 
+// The whole modification time counts: a rewrite of the same length within
+// one second differs only in the nanoseconds.
 bool unchanged(const struct stat& first, const struct stat& second) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
-         first.st_size == second.st_size && first.st_mtime == second.st_mtime;
+         first.st_size == second.st_size && first.st_mtim.tv_sec == second.st_mtim.tv_sec &&
+         first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
 }
 
 unique_fd open_for_read(int dir, const char* name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Bounded reads. Every open uses O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC so neither a
-// FIFO nor a link can trap or redirect the reader.
+// FIFO nor a link can trap or redirect the reader. A name must be a single
+// directory entry (inst_component); anything else is refused like an unsafe file.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -8,8 +9,10 @@
 #include "base/buffer.h"
 
 // Reads a regular, single-link file of at most limit bytes that did not change
-// while it was read. 1 read (out holds the bytes, NUL-terminated; st, when
-// given, the first status); 0 otherwise (out empty).
+// while it was read (device, inode, size and the full modification time are
+// the same before and after). Owner and mode are not examined. 1 read (out
+// holds the bytes, NUL-terminated; st, when given, the first status); 0
+// otherwise (out empty, st zeroed).
 int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out,
               struct stat* st = nullptr);
 // Reads a private file (ours, one link, no group/other bits) of 2..limit bytes.
@@ -18,4 +21,5 @@ int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t 
 // 1 when exactly n bytes were read (EINTR retried); 0 on end of file or error.
 int ota_read(int fd, void* buf, size_t n);
 // 16 lowercase hex characters from 8 bytes of /dev/urandom; out holds 17 bytes.
+// 0 when /dev/urandom cannot be read (out untouched).
 int cfg_nonce(char out[17]);

@@ -106,6 +106,15 @@ const change_case kChanges[] = {
        struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
        ASSERT_EQ(futimens(fd, times), 0);
      }},
+    {"rewritten within the same second",
+     [](int fd) {
+       struct stat st {};
+       ASSERT_EQ(fstat(fd, &st), 0);
+       ASSERT_EQ(pwrite(fd, "9876543210", 10, 0), 10);
+       long nsec = st.st_mtim.tv_nsec == 0 ? 1 : st.st_mtim.tv_nsec - 1;
+       struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec, nsec}};
+       ASSERT_EQ(futimens(fd, times), 0);
+     }},
 };
 
 TEST(InstReadChange, RefusesAFileChangedWhileRead) {
