@@ -1,0 +1,363 @@
+// The simulated player itself: what a player is made of, what it passes
+// through, what it keeps and what it ends.
+#include <dirent.h>
+#include <gtest/gtest-spi.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "support/sim.h"
+
+namespace {
+
+const std::string kFixture = std::string(MORVIA_SOURCE_DIR) + "/tools/morvia-sim/overlay";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+sim_options script(const std::string& text) {
+  sim_options o;
+  o.script = text;
+  return o;
+}
+
+std::string host_link(const std::string& path) {
+  char buf[256];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Host processes whose command line contains `marker`.
+int host_processes_with(const std::string& marker) {
+  int found = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmdline = read_file(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) ++found;
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string unique_name(const char* what) {
+  static int counter = 0;
+  return std::string("morvia-sim-test-") + what + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(++counter);
+}
+
+}  // namespace
+
+// COMMAND is the first child of the player's own init, in namespaces of its
+// own, as root.
+TEST(sim_player, command_runs_under_own_init_in_new_namespaces) {
+  sim_result r = sim_sh(
+      "echo \"$$ $PPID $(id -u)\"\n"
+      "cat /proc/1/comm\n"
+      "echo /proc/[0-9]*\n"  // expanded by the shell itself: no helper process
+      "for n in mnt pid net ipc; do readlink /proc/self/ns/$n; done\n");
+  ASSERT_EQ(r.status, 0) << r;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 7u) << r;
+  EXPECT_EQ(out[0], "2 1 0");
+  EXPECT_EQ(out[1], "morvia-sim");
+  EXPECT_EQ(out[2], "/proc/1 /proc/2");
+  const char* kinds[] = {"mnt", "pid", "net", "ipc"};
+  for (int i = 0; i < 4; ++i) {
+    std::string host = host_link(std::string("/proc/self/ns/") + kinds[i]);
+    ASSERT_FALSE(host.empty());
+    EXPECT_NE(out[3 + i], host) << kinds[i] << " namespace is the host's";
+  }
+}
+
+// The player's own file systems: fresh memory file systems with the modes of
+// a device, a proc of its own, nothing in them but what the player puts there.
+TEST(sim_player, memory_file_systems_are_fresh) {
+  sim_result r = sim_sh(
+      "stat -f -c '%T %n' /mnt /tmp /dev/shm /usr/local/bin /mnt/ubi_boot /proc\n"
+      "stat -c '%a %n' /mnt /tmp /dev/shm /usr/local/bin /mnt/ubi_boot /tmp/morvia-sim\n"
+      "echo /mnt/* /tmp/* /dev/shm/* /usr/local/bin/*\n");
+  ASSERT_EQ(r.status, 0) << r;
+  std::string tools = "/usr/local/bin/morvia-install";
+  if (exists(sim_bin("morvia-pack"))) tools += " /usr/local/bin/morvia-pack";
+  tools += " /usr/local/bin/morvia-sim";
+  EXPECT_EQ(r.out,
+            "tmpfs /mnt\ntmpfs /tmp\ntmpfs /dev/shm\ntmpfs /usr/local/bin\ntmpfs /mnt/ubi_boot\n"
+            "proc /proc\n"
+            "755 /mnt\n1777 /tmp\n1777 /dev/shm\n755 /usr/local/bin\n755 /mnt/ubi_boot\n"
+            "755 /tmp/morvia-sim\n"
+            "/mnt/ubi_boot /tmp/morvia-sim /dev/shm/* " +
+                tools + "\n");
+}
+
+TEST(sim_player, loopback_is_the_only_interface_and_up) {
+  sim_result r = sim_sh("ip -o link show; ip -o -4 addr show dev lo");
+  ASSERT_EQ(r.status, 0) << r;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r;
+  EXPECT_NE(out[0].find(": lo: <LOOPBACK,UP,LOWER_UP>"), std::string::npos) << r;
+  EXPECT_NE(out[1].find("inet 127.0.0.1/8"), std::string::npos) << r;
+}
+
+// morvia-install on PATH is a private copy of this build's simulator build,
+// and morvia-sim a copy of this build's.
+TEST(sim_player, tools_on_path_are_copies_of_this_build) {
+  sim_result r = sim_run(  // $1 and $2: the host paths of the two builds
+      {sim_bin("morvia-install-sim"), sim_bin()},
+      script(
+          "case $PATH in /usr/local/bin:*) echo path-ok ;; esac\n"
+          "command -v morvia-install\n"
+          "for t in morvia-install morvia-sim; do\n"
+          "  p=/usr/local/bin/$t; [ -f \"$p\" ] && [ ! -L \"$p\" ] && stat -c '%a %h %n' \"$p\"\n"
+          "done\n"
+          "cmp /usr/local/bin/morvia-install \"$1\" && cmp /usr/local/bin/morvia-sim \"$2\" && "
+          "echo same\n"));
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "path-ok\n/usr/local/bin/morvia-install\n755 1 /usr/local/bin/morvia-install\n"
+            "755 1 /usr/local/bin/morvia-sim\nsame\n");
+}
+
+// A fresh boot partition is the overlay fixture, byte for byte, with the
+// modes of a device.
+TEST(sim_player, boot_partition_holds_the_overlay_fixture) {
+  sim_result r = sim_run(
+      {kFixture},
+      script("cd /mnt/ubi_boot && stat -c '%a %F %n' . jb_overlay jb_overlay/etc "
+             "jb_overlay/etc/autostart_wrap.sh jb_overlay/config.ini jb_overlay/autostart.sh "
+             "jb_overlay/bin jb_overlay/bin/df\n"
+             "diff -r /mnt/ubi_boot \"$1\" && echo same-content\n"
+             "grep -E '^AUTOSTART_WAIT_(NETWORK|USB)=' jb_overlay/config.ini\n"));
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "755 directory .\n"
+            "755 directory jb_overlay\n"
+            "755 directory jb_overlay/etc\n"
+            "755 regular file jb_overlay/etc/autostart_wrap.sh\n"
+            "644 regular file jb_overlay/config.ini\n"
+            "755 regular file jb_overlay/autostart.sh\n"
+            "755 directory jb_overlay/bin\n"
+            "755 regular file jb_overlay/bin/df\n"
+            "same-content\n"
+            "AUTOSTART_WAIT_NETWORK=1\n"
+            "AUTOSTART_WAIT_USB=0\n");
+}
+
+// The command's status, streams and input pass through unchanged; output
+// larger than a pipe on both streams at once does not stall.
+TEST(sim_player, status_and_streams_pass_through) {
+  struct row {
+    const char* script;
+    const char* input;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const row rows[] = {
+      {"echo out; echo err >&2", "", 0, "out\n", "err\n"},
+      {"exit 3", "", 3, "", ""},
+      {"printf partial; exit 255", "", 255, "partial", ""},
+      {"cat", "line 1\nline 2 without newline", 0, "line 1\nline 2 without newline", ""},
+      {"kill -TERM $$", "", 128 + 15, "", ""},
+      {"kill -KILL $$", "", 128 + 9, "", ""},
+  };
+  for (const row& c : rows) {
+    sim_options o = script(c.script);
+    o.stdin_text = c.input;
+    sim_result r = sim_run({}, o);
+    EXPECT_EQ(r.status, c.status) << c.script << "\n" << r;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+  }
+
+  sim_result big = sim_sh("yes e | head -c 300000 >&2 & yes o | head -c 200000; wait");
+  ASSERT_EQ(big.status, 0);
+  EXPECT_EQ(big.out.size(), 200000u);
+  EXPECT_EQ(big.err.size(), 300000u);
+  EXPECT_EQ(big.out.find_first_not_of("o\n"), std::string::npos);
+  EXPECT_EQ(big.err.find_first_not_of("e\n"), std::string::npos);
+}
+
+// morvia-sim's own failures are 125 (126 and 127 for a command that cannot
+// run), each with a message of its own; nothing runs.
+TEST(sim_player, own_errors_have_their_own_statuses) {
+  temp_dir dir;
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const row rows[] = {
+      {{}, 125, "no command given"},
+      {{"--bogus", "true"}, 125, "unknown option: --bogus"},
+      {{"--state"}, 125, "--state needs a directory"},
+      {{"--state=", "true"}, 125, "--state needs a directory"},
+      {{"--state", dir.path(), "--state", dir.path(), "true"}, 125, "--state given twice"},
+      {{"--state", dir / "missing/boot", "true"}, 125, "cannot create the state directory"},
+      {{"--native", "home", "true"}, 125, "not built yet"},
+      {{"native", "status"}, 125, "not built yet"},
+      {{"native"}, 125, "native needs exactly one word"},
+      {{"shell", "-c", "true"}, 125, "shell takes no arguments"},
+      {{"--", "/nonexistent/program"}, 127, "/nonexistent/program: No such file or directory"},
+      {{"--", "no-such-program-on-path"}, 127, "no-such-program-on-path: No such file"},
+      {{"--", "shell"}, 127, "shell: No such file"},
+      {{"--", "/mnt/ubi_boot/jb_overlay/config.ini"}, 126, "Permission denied"},
+  };
+  for (const row& c : rows) {
+    sim_result r = sim_invoke(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("morvia-sim: ", 0), 0u) << r;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
+  }
+  EXPECT_FALSE(exists(dir / "missing"));
+
+  sim_result help = sim_invoke({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: morvia-sim [--state DIR]", 0), 0u) << help;
+}
+
+// `morvia-sim shell` reads commands from its input when that is not a terminal.
+TEST(sim_player, shell_runs_in_the_player) {
+  sim_result r = sim_invoke({"shell"}, "echo \"$$\"; test -d /mnt/ubi_boot/jb_overlay && exit 7\n");
+  EXPECT_EQ(r.status, 7) << r;
+  EXPECT_EQ(r.out, "2\n");
+}
+
+// Whatever COMMAND leaves running ends with it, even a process in a session
+// of its own that ignores the usual signals; sim_run returning at all shows
+// that nothing kept the output pipes open.
+TEST(sim_player, processes_left_behind_end_with_the_command) {
+  const std::string marker = unique_name("orphan");
+  sim_result r = sim_run(
+      {marker}, script("setsid sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' \"$1\" &\n"
+                       "sleep 0.2; kill -0 $! && echo alive\n"));
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "alive\n");
+  EXPECT_EQ(host_processes_with(marker), 0);
+}
+
+// A player that outlives its deadline is killed with everything in it, and
+// the test that ran it fails instead of hanging.
+TEST(sim_player, deadline_kills_the_player_and_fails_the_test) {
+  static std::string marker;
+  static sim_result r;
+  marker = unique_name("stuck");
+  EXPECT_NONFATAL_FAILURE(
+      r = sim_invoke({"--", "sh", "-c", "echo started; sleep 100; exit 0", marker}, "", 500),
+      "did not finish within 500 ms");
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.out, "started\n");
+  // The player dies with morvia-sim, but not in the same instant.
+  const int64_t deadline = mono_ms() + 10000;
+  while (host_processes_with(marker) != 0 && mono_ms() < deadline) sleep_ms(20);
+  EXPECT_EQ(host_processes_with(marker), 0);
+}
+
+// Players without a state directory share nothing with each other or with
+// the host.
+TEST(sim_player, fresh_players_share_nothing) {
+  const std::string name = unique_name("file");
+  for (int run = 0; run < 2; ++run) {
+    sim_result r =
+        sim_run({name}, script("for d in /mnt/ubi_boot /mnt /tmp /dev/shm /usr/local/bin; do\n"
+                               "  [ -e \"$d/$1\" ] && echo \"seen $d\"; echo x > \"$d/$1\"\n"
+                               "done; echo done\n"));
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "done\n") << "run " << run;
+  }
+  for (const char* d : {"/mnt", "/tmp", "/dev/shm", "/usr/local/bin"}) {
+    EXPECT_FALSE(exists(std::string(d) + "/" + name)) << d;
+  }
+}
+
+// The fixture class: one boot partition for all runs of a test, kept between
+// them and reachable from the host; everything else is fresh in each run.
+class sim_state_test : public sim_test {};
+
+TEST_F(sim_state_test, boot_partition_persists_and_nothing_else) {
+  EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
+  EXPECT_EQ(boot_mode("jb_overlay/etc/autostart_wrap.sh"), 0755);
+  EXPECT_EQ(read_boot("jb_overlay/config.ini"), read_file(kFixture + "/jb_overlay/config.ini"));
+
+  sim_result first = sh(
+      "echo kept > /mnt/ubi_boot/kept; echo lost > /tmp/lost; echo lost > /dev/shm/lost\n"
+      "sed -i s/AUTOSTART_WAIT_USB=0/AUTOSTART_WAIT_USB=1/ /mnt/ubi_boot/jb_overlay/config.ini\n");
+  ASSERT_EQ(first.status, 0) << first;
+  EXPECT_EQ(read_boot("kept"), "kept\n");
+  write_boot("from-host", "host\n", 0600);
+
+  // A non-empty state directory is never refilled: the edited config.ini stays.
+  sim_result second =
+      sh("cat /mnt/ubi_boot/kept /mnt/ubi_boot/from-host\n"
+         "stat -c %a /mnt/ubi_boot/from-host\n"
+         "echo /tmp/* /dev/shm/*\n"
+         "grep AUTOSTART_WAIT_USB= /mnt/ubi_boot/jb_overlay/config.ini\n");
+  ASSERT_EQ(second.status, 0) << second;
+  EXPECT_EQ(second.out, "kept\nhost\n600\n/tmp/morvia-sim /dev/shm/*\nAUTOSTART_WAIT_USB=1\n");
+
+  // A player without the state directory sees none of it.
+  sim_result fresh =
+      sim_sh("ls /mnt/ubi_boot; grep AUTOSTART_WAIT_USB= /mnt/ubi_boot/jb_overlay/config.ini");
+  ASSERT_EQ(fresh.status, 0) << fresh;
+  EXPECT_EQ(fresh.out, "jb_overlay\nAUTOSTART_WAIT_USB=0\n");
+}
+
+TEST(sim_state, non_empty_state_directory_is_used_as_it_is) {
+  temp_dir dir;
+  write_file(dir / "other", "other\n", 0644);
+  sim_options o = script("ls -A /mnt/ubi_boot");
+  o.state_dir = dir.path();
+  sim_result r = sim_run({}, o);
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "other\n");
+  EXPECT_FALSE(exists(dir / "jb_overlay"));
+}
+
+// The overlay's wrapper honours config.ini's switches and runs autostart.sh;
+// its df lists a USB disk the way the boot scripts look for one.
+TEST_F(sim_state_test, overlay_wrapper_and_df_behave_like_the_device) {
+  write_boot("jb_overlay/autostart.sh", "#!/bin/sh\necho autostart ran\n", 0755);
+  const char* kWrap = "/mnt/ubi_boot/jb_overlay/etc/autostart_wrap.sh";
+
+  write_boot("jb_overlay/config.ini", "AUTOSTART_WAIT_NETWORK=0\nAUTOSTART_WAIT_USB=0\n");
+  sim_result no_wait = sh(std::string("sh ") + kWrap + " && cat /tmp/autostart.log");
+  ASSERT_EQ(no_wait.status, 0) << no_wait;
+  EXPECT_EQ(no_wait.out, "autostart ran\n");
+
+  // Switched on and nothing to wait for: autostart.sh has not run 1.5 s later.
+  write_boot("jb_overlay/config.ini",
+             "AUTOSTART_WAIT_NETWORK = '1'  # wait\nAUTOSTART_WAIT_USB=0\n");
+  sim_result waiting =
+      sh(std::string("sh ") + kWrap + " & sleep 1.5; cat /tmp/autostart.log 2>/dev/null; echo end");
+  ASSERT_EQ(waiting.status, 0) << waiting;
+  EXPECT_EQ(waiting.out, "end\n");
+
+  // Both switched on, with a default route and a USB disk present: no delay.
+  write_boot("jb_overlay/config.ini", "AUTOSTART_WAIT_NETWORK = '1'\nAUTOSTART_WAIT_USB=\"1\"\n");
+  sim_result present =
+      sh("df=/mnt/ubi_boot/jb_overlay/bin/df\n"
+         "$df | grep -c /dev/sda1\n"
+         "ip route add default dev lo && mkdir /mnt/sda1 &&\n"
+         "mount -t tmpfs -o size=1024k /dev/sda1 /mnt/sda1 || exit 1\n"
+         "$df | sed -n '1p; /^\\/dev\\/sda1 /p'\n" +
+         std::string("sh ") + kWrap + " && cat /tmp/autostart.log\n");
+  ASSERT_EQ(present.status, 0) << present;
+  EXPECT_EQ(present.out,
+            "0\n"
+            "Filesystem           1K-blocks      Used Available Use% Mounted on\n"
+            "/dev/sda1                 1024         0      1024   0% /mnt/sda1\n"
+            "autostart ran\n");
+}

@@ -1,0 +1,45 @@
+// morvia-sim: the simulated player. See options.h for the command line and
+// player.h for what a player is made of.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "options.h"
+#include "player.h"
+
+namespace {
+
+int run(int argc, char** argv) {
+  sim_config cfg;
+  if (!sim_parse(argc, argv, &cfg)) return kSimFailed;
+  switch (cfg.action) {
+    case sim_action::help:
+      sim_usage(stdout);
+      return 0;
+    case sim_action::native_control:
+      std::fprintf(stderr, "morvia-sim: native: the fake native program is not built yet\n");
+      return kSimFailed;
+    case sim_action::run:
+    case sim_action::shell:
+      break;
+  }
+  if (!cfg.native_modes.empty()) {
+    std::fprintf(stderr, "morvia-sim: --native %s: the fake native program is not built yet\n",
+                 cfg.native_modes.front());
+    return kSimFailed;
+  }
+  sim_resources res;
+  if (!sim_open_resources(cfg, &res)) return kSimFailed;
+  return sim_run_player(cfg, &res);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  // _exit, not return: the process lives in the player's PID namespace setup,
+  // which is gone by now, so nothing may try to create processes at exit
+  // (the leak checker of a sanitizer build would).
+  std::fflush(nullptr);
+  _exit(status);
+}

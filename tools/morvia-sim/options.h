@@ -1,0 +1,31 @@
+#pragma once
+// The command line of morvia-sim:
+//   morvia-sim [--state DIR] [--native MODE]... [--] COMMAND [ARG...]
+//   morvia-sim [--state DIR] [--native MODE]... shell
+//   morvia-sim native MODE | native status
+//   morvia-sim --help
+#include <cstdio>
+#include <vector>
+
+// Exit statuses of morvia-sim itself; any other status is COMMAND's. The
+// values follow env(1) and timeout(1), so a caller can tell the player's own
+// failure from the command's.
+inline constexpr int kSimFailed = 125;     // bad command line, or the player could not be set up
+inline constexpr int kSimCannotRun = 126;  // COMMAND found but not executable
+inline constexpr int kSimNotFound = 127;   // COMMAND not found
+
+enum class sim_action { run, shell, native_control, help };
+
+struct sim_config {
+  sim_action action = sim_action::run;
+  const char* state_dir = nullptr;        // --state DIR; null: a fresh boot partition
+  std::vector<const char*> native_modes;  // each --native MODE, in order
+  char** command = nullptr;      // run: COMMAND and its arguments, null-terminated (argv's tail)
+  char** native_args = nullptr;  // native_control: the words after "native"
+};
+
+// Fills *out from argv. 1 when the line is well formed; 0 after printing the
+// reason and a usage hint on stderr.
+int sim_parse(int argc, char** argv, sim_config* out);
+
+void sim_usage(FILE* to);

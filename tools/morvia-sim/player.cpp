@@ -1,0 +1,335 @@
+#include "player.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "files.h"
+
+namespace {
+
+constexpr const char kPlayerPath[] = "/usr/local/bin:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char kBootPartition[] = "/mnt/ubi_boot";
+constexpr const char kToolDir[] = "/usr/local/bin";
+// The simulator's own state inside a player (the fake programs' control
+// files, the demo application's behaviour file).
+constexpr const char kScratchDir[] = "/tmp/morvia-sim";
+// Where the overlay fixture is installed, relative to the bin directory.
+constexpr const char kOverlayFromBin[] = "../share/morvia-sim/overlay";
+
+int fail(const char* what, const char* name, int err) {
+  std::fprintf(stderr, "morvia-sim: %s %s: %s\n", what, name, std::strerror(err));
+  return 0;
+}
+
+// ---- on the host, before the player exists ----
+
+// The directory this executable was started from, with a trailing slash.
+int exe_dir(std::string* out) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fail("cannot read", "/proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= sizeof buf)
+    return fail("cannot read", "/proc/self/exe", ENAMETOOLONG);
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return fail("cannot locate", path.c_str(), ENOENT);
+  *out = path.substr(0, slash + 1);
+  return 1;
+}
+
+int open_state(const char* dir, const sim_resources& res, unique_fd* out) {
+  if (::mkdir(dir, 0755) != 0 && errno != EEXIST) {
+    return fail("cannot create the state directory", dir, errno);
+  }
+  unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail("cannot open the state directory", dir, errno);
+  int empty = sim_dir_empty(fd.get());
+  if (empty < 0) return fail("cannot read the state directory", dir, errno);
+  if (empty == 1) {
+    const char* what = nullptr;
+    if (!sim_copy_tree(res.overlay.get(), fd.get(), &what)) {
+      int err = errno;
+      std::fprintf(stderr, "morvia-sim: cannot fill the state directory %s (at %s): %s\n", dir,
+                   what != nullptr ? what : ".", std::strerror(err));
+      return 0;
+    }
+  }
+  *out = std::move(fd);
+  return 1;
+}
+
+// A bind mount takes its source from the caller's own mount namespace, and the
+// descriptor opened before unshare() belongs to the host's. Opened again by
+// path in the new namespace, before anything is mounted over that path, and
+// checked to be the same directory.
+int reopen_state(const char* dir, unique_fd* state) {
+  unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail("cannot open the state directory", dir, errno);
+  struct stat before {};
+  struct stat now {};
+  if (::fstat(state->get(), &before) != 0 || ::fstat(fd.get(), &now) != 0) {
+    return fail("cannot inspect the state directory", dir, errno);
+  }
+  if (before.st_dev != now.st_dev || before.st_ino != now.st_ino) {
+    return fail("the state directory was replaced while the player started:", dir, EBUSY);
+  }
+  *state = std::move(fd);
+  return 1;
+}
+
+// ---- inside the player, as its PID 1 ----
+
+int mount_fs(const char* type, const char* target, unsigned long flags, const char* options) {
+  if (::mount(type, target, type, flags, options) != 0) {
+    int err = errno;
+    std::fprintf(stderr, "morvia-sim: cannot mount %s on %s: %s\n", type, target,
+                 std::strerror(err));
+    return 0;
+  }
+  return 1;
+}
+
+// Mounts made from here on must not reach the host, so every mount becomes
+// private before anything is mounted.
+int make_file_systems() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fail("cannot make the mounts private under", "/", errno);
+  }
+  const unsigned long fs_flags = MS_NOSUID | MS_NODEV;
+  return mount_fs("tmpfs", "/mnt", fs_flags, "mode=0755") &&
+         mount_fs("tmpfs", "/tmp", fs_flags, "mode=1777") &&
+         mount_fs("tmpfs", "/dev/shm", fs_flags, "mode=1777") &&
+         mount_fs("tmpfs", kToolDir, fs_flags, "mode=0755") &&
+         mount_fs("proc", "/proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
+int loopback_up() {
+  unique_fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.ok()) return fail("cannot open a socket for", "lo", errno);
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0)
+    return fail("cannot read the flags of", "lo", errno);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return fail("cannot bring up", "lo", errno);
+  return 1;
+}
+
+int make_dir(const char* path, mode_t mode) {
+  if (::mkdir(path, mode) != 0) return fail("cannot create", path, errno);
+  // Exact mode whatever the umask.
+  if (::chmod(path, mode) != 0) return fail("cannot set the mode of", path, errno);
+  return 1;
+}
+
+// A state directory is bound over the mount point; without one, the boot
+// partition is a fresh copy of the fixture on the /mnt memory file system.
+int make_boot_partition(const sim_resources& res) {
+  if (!make_dir(kBootPartition, 0755)) return 0;
+  if (res.state.ok()) {
+    // The state directory may sit under a path now hidden by a memory file
+    // system (a state directory in the host's /tmp); its descriptor, opened
+    // in this mount namespace, still reaches it.
+    std::string source = "/proc/self/fd/" + std::to_string(res.state.get());
+    if (::mount(source.c_str(), kBootPartition, nullptr, MS_BIND, nullptr) != 0) {
+      return fail("cannot bind the state directory on", kBootPartition, errno);
+    }
+    return 1;
+  }
+  unique_fd boot(::open(kBootPartition, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!boot.ok()) return fail("cannot open", kBootPartition, errno);
+  const char* what = nullptr;
+  if (!sim_copy_tree(res.overlay.get(), boot.get(), &what)) {
+    int err = errno;
+    std::fprintf(stderr, "morvia-sim: cannot copy the overlay fixture into %s (at %s): %s\n",
+                 kBootPartition, what != nullptr ? what : ".", std::strerror(err));
+    return 0;
+  }
+  return 1;
+}
+
+// Copies, not links: nothing in the player can change the host's build through
+// them, and like a device's programs they live on the player's own file system.
+int install_tools(const sim_resources& res) {
+  unique_fd bin(::open(kToolDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bin.ok()) return fail("cannot open", kToolDir, errno);
+  struct tool {
+    int fd;
+    const char* name;
+  };
+  const tool tools[] = {
+      {res.installer.get(), "morvia-install"},
+      {res.self.get(), "morvia-sim"},
+      {res.pack.get(), "morvia-pack"},
+  };
+  for (const tool& t : tools) {
+    if (t.fd < 0) continue;
+    if (!sim_copy_file(t.fd, bin.get(), t.name, 0755)) {
+      return fail("cannot install into /usr/local/bin:", t.name, errno);
+    }
+  }
+  return 1;
+}
+
+// Never returns: execs COMMAND (or the shell) in the child of PID 1.
+[[noreturn]] void exec_command(const sim_config& cfg) {
+  char* const* argv = cfg.command;
+  char bash[] = "/bin/bash";
+  char norc[] = "--norc";
+  char sh[] = "/bin/sh";
+  char* shell_argv[] = {bash, norc, nullptr};
+  if (cfg.action == sim_action::shell) {
+    if (::access(bash, X_OK) == 0) {
+      // Without the host's rc files the prompt says where the shell runs.
+      ::setenv("PS1", "morvia-sim:\\w# ", 1);
+    } else {
+      shell_argv[0] = sh;
+      shell_argv[1] = nullptr;
+    }
+    argv = shell_argv;
+  }
+  ::execvp(argv[0], argv);
+  int err = errno;
+  std::fprintf(stderr, "morvia-sim: %s: %s\n", argv[0], std::strerror(err));
+  _exit(err == ENOENT || err == ENOTDIR ? kSimNotFound : kSimCannotRun);
+}
+
+// The player's init: set the player up, start COMMAND, adopt and reap every
+// orphan, and end with COMMAND. When PID 1 exits the kernel kills whatever is
+// still running in the player, so nothing outlives COMMAND.
+[[noreturn]] void player_init(const sim_config& cfg, sim_resources* res, int alive_fd) {
+  // Without this, a killed morvia-sim (a test's timeout) would leave the
+  // player running. The check after it covers a parent that died before.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  struct pollfd p {
+    alive_fd, POLLIN, 0
+  };
+  if (::poll(&p, 1, 0) != 0) _exit(kSimFailed);
+  ::close(alive_fd);
+
+  // A device's init starts with this mask; the host shell's may differ.
+  ::umask(022);
+  if (!make_file_systems() || !loopback_up() || !make_boot_partition(*res) ||
+      !install_tools(*res) || !make_dir(kScratchDir, 0755)) {
+    _exit(kSimFailed);
+  }
+  // The player must not hold the host's files open while COMMAND runs.
+  *res = sim_resources{};
+  ::setenv("PATH", kPlayerPath, 1);
+
+  // Programs of the player that must be running before COMMAND (the fake
+  // native program of --native) start here, once everything above is ready.
+
+  pid_t command = ::fork();
+  if (command < 0) {
+    fail("cannot start", cfg.command != nullptr ? cfg.command[0] : "the shell", errno);
+    _exit(kSimFailed);
+  }
+  if (command == 0) exec_command(cfg);
+
+  for (;;) {
+    int st = 0;
+    pid_t pid = ::waitpid(-1, &st, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      _exit(kSimFailed);
+    }
+    if (pid != command) continue;  // an orphan, reaped
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+}
+
+}  // namespace
+
+int sim_open_resources(const sim_config& cfg, sim_resources* out) {
+  std::string dir;
+  if (!exe_dir(&dir)) return 0;
+  unique_fd bin(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!bin.ok()) return fail("cannot open", dir.c_str(), errno);
+
+  sim_resources res;
+  res.installer.reset(::openat(bin.get(), "morvia-install-sim", O_RDONLY | O_CLOEXEC));
+  if (!res.installer.ok()) {
+    return fail("cannot open the simulator build", (dir + "morvia-install-sim").c_str(), errno);
+  }
+  res.self.reset(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!res.self.ok()) return fail("cannot open", "/proc/self/exe", errno);
+  res.pack.reset(::openat(bin.get(), "morvia-pack", O_RDONLY | O_CLOEXEC));
+  if (!res.pack.ok() && errno != ENOENT) {
+    return fail("cannot open", (dir + "morvia-pack").c_str(), errno);
+  }
+  res.overlay.reset(::openat(bin.get(), kOverlayFromBin, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!res.overlay.ok()) {
+    return fail("cannot open the overlay fixture", (dir + kOverlayFromBin).c_str(), errno);
+  }
+  struct stat st {};
+  if (::fstatat(res.overlay.get(), "jb_overlay", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail("cannot find the overlay fixture", (dir + kOverlayFromBin + "/jb_overlay").c_str(),
+                errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail("cannot use the overlay fixture", (dir + kOverlayFromBin + "/jb_overlay").c_str(),
+                ENOTDIR);
+  }
+  if (cfg.state_dir != nullptr && !open_state(cfg.state_dir, res, &res.state)) return 0;
+  *out = std::move(res);
+  return 1;
+}
+
+int sim_run_player(const sim_config& cfg, sim_resources* res) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC) != 0) {
+    int err = errno;
+    std::fprintf(stderr, "morvia-sim: cannot create the player's namespaces: %s%s\n",
+                 std::strerror(err), err == EPERM ? " (morvia-sim must run as root)" : "");
+    return kSimFailed;
+  }
+  if (res->state.ok() && !reopen_state(cfg.state_dir, &res->state)) return kSimFailed;
+  // The player's PID 1 watches the read end: it sees end-of-file once this
+  // process is gone.
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) {
+    fail("cannot create", "a pipe", errno);
+    return kSimFailed;
+  }
+  pid_t init = ::fork();
+  if (init < 0) {
+    fail("cannot start", "the player", errno);
+    return kSimFailed;
+  }
+  if (init == 0) {
+    ::close(alive[1]);
+    player_init(cfg, res, alive[0]);
+  }
+  ::close(alive[0]);
+  unique_fd keep_alive(alive[1]);
+  *res = sim_resources{};
+
+  // A terminal's interrupt reaches COMMAND too; its reaction decides the
+  // outcome, as when it runs outside a player.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGQUIT, SIG_IGN);
+  int st = 0;
+  while (::waitpid(init, &st, 0) < 0) {
+    if (errno != EINTR) {
+      fail("cannot wait for", "the player", errno);
+      return kSimFailed;
+    }
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// One simulated player: fresh namespaces, the player's file systems, the boot
+// partition, the tools on PATH, then COMMAND (or a shell) as the first child of
+// the player's PID 1.
+#include "base/unique_fd.h"
+#include "options.h"
+
+// What morvia-sim carries into a player, opened on the host before anything
+// is mounted over the places they may live in.
+struct sim_resources {
+  unique_fd installer;  // morvia-install-sim, installed as /usr/local/bin/morvia-install
+  unique_fd self;       // this program, installed as /usr/local/bin/morvia-sim
+  unique_fd pack;       // morvia-pack when it was built beside us (else not ok)
+  unique_fd overlay;    // the overlay fixture: the directory that holds jb_overlay
+  unique_fd state;      // --state DIR, already filled when it was empty (else not ok)
+};
+
+// Finds the resources next to this executable and prepares the state
+// directory. 1, or 0 after printing why on stderr.
+int sim_open_resources(const sim_config& cfg, sim_resources* out);
+
+// Runs the player to its end. Returns the exit status for morvia-sim:
+// COMMAND's, or kSimFailed when the player could not be set up.
+int sim_run_player(const sim_config& cfg, sim_resources* res);
