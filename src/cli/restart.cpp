@@ -16,7 +16,7 @@ int inst_leased_restart(int argc, char** argv) {
     if (!dir.ok()) return 2;
     // The descriptor stays the parent's open file description; closing our
     // copy at the end does not release the parent's lock.
-    lease.reset(ota_lease(dir.get(), argv[2]));
+    lease.reset(ota_lease(dir.get(), argv[3]));
   }
   if (!lease.ok()) return 2;
 
