@@ -17,6 +17,7 @@ inline constexpr size_t kDigestText = 65;  // 64 hex characters and NUL
 void sha256_init(sha256_ctx* ctx);
 void sha256_update(sha256_ctx* ctx, const void* bytes, size_t length);
 void sha256_transform(sha256_ctx* ctx);
+// Writes the digest and wipes the context (sha256_init before reusing it).
 void sha256_final(sha256_ctx* ctx, uint8_t out[32]);
 
 // Formats a binary digest as digest text.
