@@ -3,11 +3,24 @@
 //
 // Accepted: RFC 8259 JSON in UTF-8 and nothing else (no byte-order mark, no
 // comments, no trailing commas, no NaN/Infinity, no invalid UTF-8 or lone
-// surrogate escapes, exactly one value). A number too large for a double is an
-// error. Integers are the numbers written without fraction or exponent.
+// surrogate escapes, no NUL byte, exactly one value). A number too large for a
+// double is an error. Integers are the numbers written without fraction or
+// exponent. Nesting depth is not limited: parsing, copying and writing never
+// recurse.
 //
 // Lookup rule: a member is found by exact key bytes; a key that occurs twice
 // counts as absent everywhere.
+//
+// Read numbers only through json_is_int/json_int/json_uint/json_is_real/
+// json_real: a parsed "-0" is an integer but not an unsigned one, which the
+// library's own flags cannot say, so it is kept as a marked value that only
+// these functions (and json_write, json_copy) understand.
+//
+// Editing: erase members with EraseMember, never RemoveMember (which moves the
+// last member into the hole and so changes the written order). A parsed
+// document is read-only in practice: its pool has no room set aside for
+// additions, and the pool never falls back to the heap. To edit a parsed
+// document, json_copy it into a rapidjson::Document and edit that.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,16 +37,31 @@ struct json_no_allocator {
   static void Free(void*) {}
 };
 
+// Scratch for the parser's two work stacks (the decoded token and the open
+// containers; the values of containers not yet closed). One region of a size
+// computed before parsing; it is never grown (see json.cpp).
+struct json_scratch {
+  static const bool kNeedFree = false;
+  unsigned char* base = nullptr;
+  size_t capacity = 0;
+  void* Malloc(size_t size);
+  void* Realloc(void* original, size_t original_size, size_t new_size);
+  static void Free(void*) {}
+};
+
 using json_pool = rapidjson::MemoryPoolAllocator<json_no_allocator>;
-using json_doc = rapidjson::GenericDocument<rapidjson::UTF8<>, json_pool, json_no_allocator>;
+using json_doc = rapidjson::GenericDocument<rapidjson::UTF8<>, json_pool, json_scratch>;
 using json_val = rapidjson::GenericValue<rapidjson::UTF8<>, json_pool>;
 
 // Inputs longer than this are refused before any allocation: their pool
 // (13 * length + 256) would exceed 14 MiB.
 inline constexpr size_t kJsonMaxInput = 1129216;
+inline constexpr size_t kJsonPoolLimit = 14680064;  // 0xE00000
+static_assert(13 * kJsonMaxInput + 256 == kJsonPoolLimit);
 
-// A parsed document and the one pool buffer all its memory is carved from.
-// Releasing wipes the whole pool before freeing it.
+// A parsed document and the one pool buffer all its memory is carved from
+// (the document object itself included). Releasing wipes the whole pool before
+// freeing it.
 struct json_handle {
   json_doc* doc = nullptr;
   unsigned char* pool = nullptr;
@@ -42,35 +70,57 @@ struct json_handle {
   json_handle() = default;
   json_handle(const json_handle&) = delete;
   json_handle& operator=(const json_handle&) = delete;
+  json_handle(json_handle&& other) noexcept;
+  json_handle& operator=(json_handle&& other) noexcept;
   ~json_handle();
+  // The root value, or null when the handle holds no document.
   const json_val* root() const;
 };
 
 // 1 with a parsed document in h; 0 with h cleared (size refused, allocation
-// failure, invalid JSON). The input is not modified.
+// failure, invalid JSON). Whatever h held before is released first. The input
+// is not modified and may be freed right after the call. Sets no error message.
 int json_read(const char* bytes, size_t length, json_handle& h);
 // Wipes and frees; h is cleared. Safe on a cleared handle.
 void json_release(json_handle& h);
 
 // The member value, or null (not an object, null name, absent, duplicated).
 const json_val* field(const json_val* object, const char* name);
+const rapidjson::Value* field(const rapidjson::Value* object, const char* name);
 // String bytes of 1..max bytes without NUL, else null. Valid while the document is.
 const char* text(const json_val* value, size_t max);
+const char* text(const rapidjson::Value* value, size_t max);
 // Copies a string member (shorter than size, no NUL, no control byte < 0x20 or
 // 0x7F; empty only with allow_empty) into destination. 1 copied; 0 untouched.
 int cfg_str(const json_val* object, const char* name, char* destination, size_t size,
             bool allow_empty);
+int cfg_str(const rapidjson::Value* object, const char* name, char* destination, size_t size,
+            bool allow_empty);
 
 // Value classes. An integer is a number written without fraction or exponent
 // that fits in 64 bits; an unsigned integer in addition has no minus sign
-// (so "-0" is an integer 0 but not an unsigned one).
+// (so "-0" is an integer 0 but not an unsigned one). Integer text beyond 64
+// bits is kept as a real. Outputs are written only on 1; null values give 0.
 int json_is_int(const json_val* value);
 int json_int(const json_val* value, int64_t* out);
 int json_uint(const json_val* value, uint64_t* out);
 int json_is_real(const json_val* value);  // any number that is not an integer
+int json_real(const json_val* value, double* out);  // any number, as a double
+int json_is_int(const rapidjson::Value* value);
+int json_int(const rapidjson::Value* value, int64_t* out);
+int json_uint(const rapidjson::Value* value, uint64_t* out);
+int json_is_real(const rapidjson::Value* value);
+int json_real(const rapidjson::Value* value, double* out);
 
 // Compact writing: no whitespace, members in document order, only the escapes
-// JSON requires, non-ASCII UTF-8 unescaped, "/" not escaped, no newline.
-// out holds the text (NUL-terminated); 1 written, 0 failed.
+// JSON requires (quote, backslash, control characters), non-ASCII UTF-8
+// unescaped, "/" not escaped, no newline. out holds the text (NUL-terminated,
+// size() excludes the NUL); 1 written, 0 failed (NaN or infinity, or a key that
+// is not a string), out then empty.
 int json_write(const json_val& value, wiped_buffer& out);
 int json_write(const rapidjson::Value& value, wiped_buffer& out);
+
+// Deep copy of a parsed value into a document built on the heap (to edit it),
+// members in the same order, numbers with their class. to's root becomes the
+// copy; its previous contents are dropped.
+void json_copy(const json_val& from, rapidjson::Document& to);

@@ -1,0 +1,572 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+int read(const std::string& s, json_handle& h) { return json_read(s.data(), s.size(), h); }
+
+int accepts(const std::string& s) {
+  json_handle h;
+  return read(s, h);
+}
+
+std::string written(const json_val& v) {
+  wiped_buffer out;
+  if (json_write(v, out) != 1) return "<write failed>";
+  return std::string(out.data(), out.size());
+}
+
+std::string rewrite(const std::string& s) {
+  json_handle h;
+  if (read(s, h) != 1) return "<read failed>";
+  return written(*h.root());
+}
+
+std::string repeat(const std::string& piece, size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// "0.000...0001e-2147483639": RapidJSON's own number conversion adds the
+// exponent and the fraction length in an int (CVE-2024-38517).
+std::string cve_number(size_t zeros, const char* exponent) {
+  return "0." + std::string(zeros, '0') + "1e" + exponent;
+}
+
+struct syntax_case {
+  const char* what;
+  std::string text;
+  int want;
+};
+
+TEST(JsonRead, StrictSyntax) {
+  const syntax_case cases[] = {
+      {"object", "{}", 1},
+      {"trailing whitespace", "{} \t\r\n", 1},
+      {"leading whitespace", " \n{}", 1},
+      {"trailing text", "{}x", 0},
+      {"second value", "{}{}", 0},
+      {"second scalar", "{} 1", 0},
+      {"byte-order mark", "\xEF\xBB\xBF{}", 0},
+      {"trailing comma in object", R"({"a":1,})", 0},
+      {"trailing comma in array", "[1,]", 0},
+      {"block comment", R"({"a":1/*c*/})", 0},
+      {"line comment", "// c\n{}", 0},
+      {"comment after value", "{}//", 0},
+      {"NaN", "[NaN]", 0},
+      {"Infinity", "[Infinity]", 0},
+      {"negative Infinity", "[-Infinity]", 0},
+      {"single quotes", "{'a':1}", 0},
+      {"bare key", "{a:1}", 0},
+      {"empty input", "", 0},
+      {"only whitespace", "  ", 0},
+      {"NUL after value", "{}\0"s, 0},
+      {"NUL after value then text", "{}\0x"s, 0},
+      {"NUL inside string", "[\"a\0b\"]"s, 0},
+      {"bare array", "[1,2]", 1},
+      {"bare string", R"("x")", 1},
+      {"bare number", "1", 1},
+      {"bare literal", "null", 1},
+      {"leading zero", "[01]", 0},
+      {"lone minus", "[-]", 0},
+      {"dot without digits", "[1.]", 0},
+      {"leading dot", "[.5]", 0},
+      {"leading plus", "[+1]", 0},
+      {"exponent without digits", "[1e]", 0},
+      {"hex number", "[0x10]", 0},
+      {"raw tab in string", "[\"a\tb\"]", 0},
+      {"raw newline in string", "[\"a\nb\"]", 0},
+      {"raw 0x1f in string", "[\"a\x1f\"]", 0},
+      {"raw DEL in string", "[\"a\x7f\"]", 1},
+      {"escaped tab", R"(["a\tb"])", 1},
+      {"invalid escape", R"(["\x41"])", 0},
+      {"unterminated string", R"(["abc)", 0},
+      {"unclosed array", "[1,2", 0},
+      {"mismatched bracket", "[1}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(accepts(c.text), c.want);
+  }
+}
+
+TEST(JsonRead, Utf8AndSurrogates) {
+  const syntax_case cases[] = {
+      {"two-byte", "[\"\xC3\xA9\"]", 1},
+      {"three-byte", "[\"\xE2\x82\xAC\"]", 1},
+      {"four-byte", "[\"\xF0\x9F\x98\x80\"]", 1},
+      {"stray continuation byte", "[\"\x80\"]", 0},
+      {"0xFF", "[\"\xFF\"]", 0},
+      {"overlong NUL", "[\"\xC0\x80\"]", 0},
+      {"overlong slash", "[\"\xE0\x80\xAF\"]", 0},
+      {"encoded surrogate", "[\"\xED\xA0\x80\"]", 0},
+      {"above U+10FFFF", "[\"\xF4\x90\x80\x80\"]", 0},
+      {"truncated sequence", "[\"\xE2\x82\"]", 0},
+      {"invalid UTF-8 in a key", "{\"\xFF\":1}", 0},
+      {"surrogate pair escape", R"(["\ud83d\ude00"])", 1},
+      {"lone low surrogate", R"(["\udc00"])", 0},
+      {"lone low surrogate in a key", R"({"\udfff":1})", 0},
+      {"lone high surrogate", R"(["\ud800"])", 0},
+      {"high surrogate then text", R"(["\ud800x"])", 0},
+      {"high surrogate then non-surrogate", R"(["\ud800\u0041"])", 0},
+      {"reversed pair", R"(["\udc00\ud800"])", 0},
+      {"escaped BMP character", R"(["\u20ac"])", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(accepts(c.text), c.want);
+  }
+  json_handle h;
+  ASSERT_EQ(read(R"(["\ud83d\ude00\u00e9"])", h), 1);
+  EXPECT_STREQ(text(&(*h.root())[0], 16), "\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+struct number_case {
+  const char* text;
+  bool is_int;
+  bool has_int;  // fits int64
+  int64_t int_value;
+  bool has_uint;
+  uint64_t uint_value;
+  double real_value;
+};
+
+TEST(JsonNumbers, IntegerAndRealClasses) {
+  const number_case cases[] = {
+      {"1", true, true, 1, true, 1, 1.0},
+      {"0", true, true, 0, true, 0, 0.0},
+      {"-0", true, true, 0, false, 0, -0.0},
+      {"-1", true, true, -1, false, 0, -1.0},
+      {"1.0", false, false, 0, false, 0, 1.0},
+      {"1e0", false, false, 0, false, 0, 1.0},
+      {"1E2", false, false, 0, false, 0, 100.0},
+      {"-0.0", false, false, 0, false, 0, -0.0},
+      {"9223372036854775807", true, true, INT64_MAX, true, 9223372036854775807ull,
+       9223372036854775807.0},
+      {"18446744073709551615", true, false, 0, true, UINT64_MAX, 18446744073709551615.0},
+      {"18446744073709551616", false, false, 0, false, 0, 18446744073709551616.0},
+      {"-9223372036854775808", true, true, INT64_MIN, false, 0, -9223372036854775808.0},
+      {"-9223372036854775809", false, false, 0, false, 0, -9223372036854775809.0},
+      {"1e308", false, false, 0, false, 0, 1e308},
+      {"1e-400", false, false, 0, false, 0, 0.0},
+      {"-1e-400", false, false, 0, false, 0, -0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_handle h;
+    ASSERT_EQ(read("["s + c.text + "]", h), 1);
+    const json_val* v = &(*h.root())[0];
+    EXPECT_EQ(json_is_int(v), c.is_int ? 1 : 0);
+    EXPECT_EQ(json_is_real(v), c.is_int ? 0 : 1);
+    int64_t i = 77;
+    EXPECT_EQ(json_int(v, &i), c.has_int ? 1 : 0);
+    EXPECT_EQ(i, c.has_int ? c.int_value : 77);
+    uint64_t u = 77;
+    EXPECT_EQ(json_uint(v, &u), c.has_uint ? 1 : 0);
+    EXPECT_EQ(u, c.has_uint ? c.uint_value : 77u);
+    double d = 77;
+    EXPECT_EQ(json_real(v, &d), 1);
+    EXPECT_EQ(d, c.real_value);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.real_value));
+  }
+}
+
+TEST(JsonNumbers, NonNumbersAreNoClass) {
+  json_handle h;
+  ASSERT_EQ(read(R"(["1",true,null,[1],{"a":1}])", h), 1);
+  for (const json_val& v : h.root()->GetArray()) {
+    int64_t i = 5;
+    uint64_t u = 5;
+    double d = 5;
+    EXPECT_EQ(json_is_int(&v), 0);
+    EXPECT_EQ(json_is_real(&v), 0);
+    EXPECT_EQ(json_int(&v, &i), 0);
+    EXPECT_EQ(json_uint(&v, &u), 0);
+    EXPECT_EQ(json_real(&v, &d), 0);
+    EXPECT_EQ(i, 5);
+    EXPECT_EQ(u, 5u);
+  }
+  const json_val* none = nullptr;
+  int64_t i = 0;
+  EXPECT_EQ(json_is_int(none), 0);
+  EXPECT_EQ(json_int(none, &i), 0);
+}
+
+TEST(JsonNumbers, TooLargeForADoubleIsRefused) {
+  const syntax_case cases[] = {
+      {"1e400", "[1e400]", 0},
+      {"-1e400", "[-1e400]", 0},
+      {"1.8e308", "[1.8e308]", 0},
+      {"10e308", "[10e308]", 0},
+      {"400 digits", "[" + std::string(400, '9') + "]", 0},
+      {"exponent beyond int", "[1e2147483648]", 0},
+      {"fraction pulls a large exponent back", "[0.001e310]", 1},
+      {"small exponent beyond int", "[1e-2147483648]", 1},
+      {"CVE-2024-38517 input", "[" + cve_number(5000, "-2147483639") + "]", 1},
+      {"CVE input, negative", "[-" + cve_number(5000, "-2147483639") + "]", 1},
+      {"CVE input, positive exponent", "[" + cve_number(5000, "2147483639") + "]", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(accepts(c.text), c.want);
+  }
+  json_handle h;
+  ASSERT_EQ(read(cve_number(100000, "-2147483639"), h), 1);
+  double d = 1;
+  EXPECT_EQ(json_real(h.root(), &d), 1);
+  EXPECT_EQ(d, 0.0);
+  EXPECT_EQ(json_is_real(h.root()), 1);
+}
+
+TEST(JsonLookup, DuplicatedKeyCountsAsAbsent) {
+  json_handle h;
+  ASSERT_EQ(read(R"({"schema":1,"schema":1,"name":"x","a":1,"b":2,"a":3,"a":4})", h), 1);
+  const json_val* root = h.root();
+  EXPECT_EQ(field(root, "schema"), nullptr);
+  EXPECT_EQ(field(root, "a"), nullptr);
+  ASSERT_NE(field(root, "b"), nullptr);
+  uint64_t b = 0;
+  EXPECT_EQ(json_uint(field(root, "b"), &b), 1);
+  EXPECT_EQ(b, 2u);
+  char name[8];
+  EXPECT_EQ(cfg_str(root, "name", name, sizeof name, false), 1);
+  // The duplicate also makes cfg_str refuse.
+  ASSERT_EQ(read(R"({"name":"x","name":"x"})", h), 1);
+  EXPECT_EQ(cfg_str(h.root(), "name", name, sizeof name, false), 0);
+}
+
+TEST(JsonLookup, ExactKeyBytesOnObjectsOnly) {
+  json_handle h;
+  ASSERT_EQ(read(R"({"Schema":1,"a\u0000b":2,"":3,"é":4})", h), 1);
+  const json_val* root = h.root();
+  EXPECT_EQ(field(root, "schema"), nullptr);
+  EXPECT_NE(field(root, "Schema"), nullptr);
+  EXPECT_EQ(field(root, "a"), nullptr);  // the key holds a NUL, so no C name matches
+  EXPECT_EQ(field(root, "ab"), nullptr);
+  EXPECT_NE(field(root, ""), nullptr);
+  EXPECT_NE(field(root, "\xC3\xA9"), nullptr);
+  EXPECT_EQ(field(root, nullptr), nullptr);
+  EXPECT_EQ(field(static_cast<const json_val*>(nullptr), "a"), nullptr);
+
+  for (const char* doc : {R"([{"a":1}])", R"("a")", "1", "null"}) {
+    SCOPED_TRACE(doc);
+    ASSERT_EQ(read(doc, h), 1);
+    EXPECT_EQ(field(h.root(), "a"), nullptr);
+    char out[4];
+    EXPECT_EQ(cfg_str(h.root(), "a", out, sizeof out, true), 0);
+  }
+}
+
+TEST(JsonLookup, TextBounds) {
+  json_handle h;
+  const std::string s32(32, 'x');
+  ASSERT_EQ(read(R"({"s32":")" + s32 + R"(","s33":")" + s32 + R"(y","empty":"","nul":"a\u0000",)"
+                     R"("num":1,"arr":["x"]})",
+                 h),
+            1);
+  const json_val* root = h.root();
+  const char* t = text(field(root, "s32"), 32);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::string(t), s32);
+  EXPECT_EQ(text(field(root, "s33"), 32), nullptr);
+  EXPECT_NE(text(field(root, "s33"), 33), nullptr);
+  EXPECT_EQ(text(field(root, "empty"), 32), nullptr);
+  EXPECT_EQ(text(field(root, "nul"), 32), nullptr);
+  EXPECT_EQ(text(field(root, "num"), 32), nullptr);
+  EXPECT_EQ(text(field(root, "arr"), 32), nullptr);
+  EXPECT_EQ(text(static_cast<const json_val*>(nullptr), 32), nullptr);
+}
+
+struct cfg_case {
+  const char* what;
+  const char* json_value;  // the member's value as written in the document
+  size_t size;
+  bool allow_empty;
+  const char* want;  // copied text, or null when refused
+};
+
+TEST(JsonLookup, CfgStrCopiesOnlyCleanStringsThatFit) {
+  const cfg_case cases[] = {
+      {"size - 1 bytes", R"("abcdefg")", 8, false, "abcdefg"},
+      {"size bytes", R"("abcdefgh")", 8, false, nullptr},
+      {"empty allowed", R"("")", 8, true, ""},
+      {"empty refused", R"("")", 8, false, nullptr},
+      {"escaped tab", R"("a\tb")", 8, false, nullptr},
+      {"escaped newline", R"("a\nb")", 8, false, nullptr},
+      {"escaped NUL", R"("a\u0000b")", 8, false, nullptr},
+      {"escaped 0x1f", R"("a\u001fb")", 8, false, nullptr},
+      {"DEL", R"("a\u007fb")", 8, false, nullptr},
+      {"UTF-8", R"("\u00e9\u20ac")", 8, false, "\xC3\xA9\xE2\x82\xAC"},
+      {"space and slash", R"("a b/c")", 8, false, "a b/c"},
+      {"number", "1", 8, false, nullptr},
+      {"null", "null", 8, true, nullptr},
+      {"size zero", R"("")", 0, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json_handle h;
+    ASSERT_EQ(read(R"({"v":)"s + c.json_value + "}", h), 1);
+    char out[16];
+    memset(out, 'Z', sizeof out);
+    int got = cfg_str(h.root(), "v", out, c.size, c.allow_empty);
+    if (c.want != nullptr) {
+      EXPECT_EQ(got, 1);
+      EXPECT_STREQ(out, c.want);
+    } else {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(std::string(out, sizeof out), std::string(sizeof out, 'Z'));
+    }
+  }
+}
+
+TEST(JsonRead, FailureClearsTheHandleAndSuccessReplacesIt) {
+  json_handle h;
+  ASSERT_EQ(read(R"({"a":1})", h), 1);
+  EXPECT_NE(h.doc, nullptr);
+  EXPECT_EQ(h.pool_size, 13 * 7 + 256u);
+  ASSERT_EQ(read(R"({"b":2})", h), 1);
+  EXPECT_EQ(field(h.root(), "a"), nullptr);
+  EXPECT_NE(field(h.root(), "b"), nullptr);
+  EXPECT_EQ(read("{", h), 0);
+  EXPECT_EQ(h.doc, nullptr);
+  EXPECT_EQ(h.pool, nullptr);
+  EXPECT_EQ(h.pool_size, 0u);
+  EXPECT_EQ(h.root(), nullptr);
+  EXPECT_EQ(json_read(nullptr, 3, h), 0);
+
+  ASSERT_EQ(read(R"({"c":3})", h), 1);
+  json_handle moved(std::move(h));
+  EXPECT_EQ(h.doc, nullptr);
+  EXPECT_NE(field(moved.root(), "c"), nullptr);
+  json_release(moved);
+  EXPECT_EQ(moved.pool, nullptr);
+  json_release(moved);
+}
+
+TEST(JsonRead, InputIsNotModifiedAndMayBeFreedAfterwards) {
+  json_handle h;
+  {
+    std::string input = R"({"key":"a long string value that is stored in the pool","n":[1,2]})";
+    const std::string copy = input;
+    ASSERT_EQ(read(input, h), 1);
+    EXPECT_EQ(input, copy);
+    memset(input.data(), 'x', input.size());
+  }
+  EXPECT_STREQ(text(field(h.root(), "key"), 64),
+               "a long string value that is stored in the pool");
+}
+
+TEST(JsonRead, SizeLimit) {
+  std::string doc = "{}" + std::string(kJsonMaxInput - 2, ' ');
+  json_handle h;
+  ASSERT_EQ(read(doc, h), 1);
+  EXPECT_EQ(h.pool_size, kJsonPoolLimit);
+  doc.push_back(' ');
+  EXPECT_EQ(read(doc, h), 0);
+  EXPECT_EQ(h.pool, nullptr);
+}
+
+// Documents of the largest accepted length built to use as much memory per
+// byte as the format allows. Each must parse within its pool (no fallback),
+// and the pool's arena must stay within the stated 8 bytes per input byte.
+std::string padded(std::string s) {
+  if (s.size() < kJsonMaxInput) s.append(kJsonMaxInput - s.size(), ' ');
+  return s;
+}
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close) {
+  size_t levels = (kJsonMaxInput - inner.size()) / (open.size() + close.size());
+  return padded(repeat(open, levels) + inner + repeat(close, levels));
+}
+
+std::string flat(const char* open, const std::string& item, const char* close) {
+  size_t n = (kJsonMaxInput - 2) / (item.size() + 1);
+  std::string s = open + item;
+  s.reserve(kJsonMaxInput);
+  for (size_t i = 1; i < n; ++i) s += "," + item;
+  return padded(s + close);
+}
+
+TEST(JsonPool, WorstCaseDocumentsAtTheLimitFit) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"nested arrays", nested("[", "", "]")},
+      {"nested objects", nested(R"({"":)", "{}", "}")},
+      {"nested arrays in objects", nested(R"({"":[)", "", "]}")},
+      {"many zeros", flat("[", "0", "]")},
+      {"many tiny members", flat("{", R"("":0)", "}")},
+      {"many empty strings", flat("[", R"("")", "]")},
+      {"many empty arrays", flat("[", "[]", "]")},
+      {"many 13-byte strings", flat("[", R"(")" + std::string(13, 'a') + R"(")", "]")},
+      {"many 14-byte strings", flat("[", R"(")" + std::string(14, 'a') + R"(")", "]")},
+      {"many 14-byte keys", flat("{", R"(")" + std::string(14, 'a') + R"(":0)", "}")},
+      {"one long string", R"([")" + std::string(kJsonMaxInput - 4, 'a') + R"("])"},
+      {"one long escaped string", R"([")" + repeat(R"(\u00e9)", (kJsonMaxInput - 4) / 6) + R"("])"},
+      {"one long number", padded("[0." + std::string(kJsonMaxInput - 10, '1') + "]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.text.size(), kJsonMaxInput);
+    json_handle h;
+    ASSERT_EQ(read(c.text, h), 1);
+    EXPECT_EQ(h.pool_size, kJsonPoolLimit);
+    EXPECT_LE(h.doc->GetAllocator().Size(), 8 * kJsonMaxInput);
+  }
+}
+
+TEST(JsonPool, DeepDocumentsAreWalkedWithoutRecursion) {
+  const std::string doc = nested(R"({"k":[)", "-0", "]}");
+  json_handle h;
+  ASSERT_EQ(read(doc, h), 1);
+  size_t depth = 0;
+  const json_val* v = h.root();
+  while (v->IsObject()) {
+    v = &(*field(v, "k"))[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, (kJsonMaxInput - 2) / 8);
+  EXPECT_EQ(json_is_int(v), 1);
+
+  std::string compact = doc.substr(0, doc.find_last_not_of(' ') + 1);
+  EXPECT_EQ(written(*h.root()), compact);
+  rapidjson::Document copy;
+  json_copy(*h.root(), copy);
+  wiped_buffer out;
+  ASSERT_EQ(json_write(copy, out), 1);
+  EXPECT_EQ(std::string(out.data(), out.size()), compact);
+}
+
+TEST(JsonPool, BrokenWorstCasesAreRefused) {
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"unclosed arrays", std::string(kJsonMaxInput, '[')},
+      {"unclosed objects", repeat(R"({"":)", kJsonMaxInput / 4)},
+      {"unclosed arrays of zeros", repeat("[0,", kJsonMaxInput / 3)},
+      {"unterminated string", std::string(kJsonMaxInput / 2, '[') + '"' +
+                                  std::string(kJsonMaxInput / 2 - 1, 'a')},
+      {"closers only", std::string(kJsonMaxInput, ']')},
+      {"bad byte at the end", flat("[", "0", "]").substr(0, kJsonMaxInput - 1) + "\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.text.size(), kJsonMaxInput);
+    json_handle h;
+    EXPECT_EQ(read(c.text, h), 0);
+  }
+}
+
+TEST(JsonWrite, CompactExactBytes) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"already compact",
+       R"({"a":1,"b":[true,false,null],"c":"x/y","d":"é€😀","e":-5,"f":1.5,"g":{},"h":[]})",
+       R"({"a":1,"b":[true,false,null],"c":"x/y","d":"é€😀","e":-5,"f":1.5,"g":{},"h":[]})"},
+      {"whitespace removed", " { \"a\" : [ 1 , 2 ] ,\n\"b\":\t{ } } ", R"({"a":[1,2],"b":{}})"},
+      {"member order and duplicates kept", R"({"z":1,"a":2,"z":3,"m":4})",
+       R"({"z":1,"a":2,"z":3,"m":4})"},
+      {"escaped solidus written plain", R"(["a\/b"])", R"(["a/b"])"},
+      {"non-ASCII escapes written raw", R"(["\u00e9\u20ac\ud83d\ude00"])",
+       "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"]"},
+      {"required escapes", R"(["\"\\\b\f\n\r\t"])", R"(["\"\\\b\f\n\r\t"])"},
+      {"other control characters", R"(["\u0000\u0001\u001f"])", R"(["\u0000\u0001\u001F"])"},
+      {"DEL unescaped", R"(["\u007f"])", "[\"\x7f\"]"},
+      {"keys escaped alike", R"({"a\"b\n":1})", R"({"a\"b\n":1})"},
+      {"integers", R"([0,-0,1,-1,18446744073709551615,-9223372036854775808])",
+       R"([0,-0,1,-1,18446744073709551615,-9223372036854775808])"},
+      {"reals stay reals", R"([1.0,1e0,-0.0,0.5,1E2,123.456,1e-7,18446744073709551616])",
+       R"([1.0,1.0,-0.0,0.5,100.0,123.456,1e-7,18446744073709553000.0])"},
+      {"bare string", R"("x")", R"("x")"},
+      {"bare number", " 7 ", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string once = rewrite(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(rewrite(once), once);
+  }
+}
+
+TEST(JsonWrite, LengthExcludesTheNulAndNoNewline) {
+  json_handle h;
+  ASSERT_EQ(read("{\"a\":\"b\"}\n", h), 1);
+  wiped_buffer out;
+  ASSERT_EQ(json_write(*h.root(), out), 1);
+  EXPECT_EQ(out.size(), 9u);
+  EXPECT_EQ(out.data()[out.size()], '\0');
+  EXPECT_EQ(out.data()[out.size() - 1], '}');
+}
+
+TEST(JsonWrite, BuiltDocumentsKeepOrderWhenMembersAreErased) {
+  rapidjson::Document d;
+  d.SetObject();
+  auto& a = d.GetAllocator();
+  d.AddMember("z", 1, a);
+  d.AddMember("release", "old", a);
+  d.AddMember("m", rapidjson::Value().SetUint64(3), a);
+  d.AddMember("path", rapidjson::Value("a/b\x01", 4, a), a);
+  d.AddMember("r", -2.5, a);
+  // EraseMember moves the later members up; RemoveMember would move the last
+  // one into the hole.
+  d.EraseMember("release");
+  d.AddMember("release", "new", a);
+  wiped_buffer out;
+  ASSERT_EQ(json_write(d, out), 1);
+  EXPECT_EQ(std::string(out.data(), out.size()),
+            R"({"z":1,"m":3,"path":"a/b\u0001","r":-2.5,"release":"new"})");
+
+  d.AddMember("bad", std::nan(""), a);
+  EXPECT_EQ(json_write(d, out), 0);
+  EXPECT_TRUE(out.empty());
+  d["bad"].SetDouble(HUGE_VAL);
+  EXPECT_EQ(json_write(d, out), 0);
+}
+
+TEST(JsonCopy, EditableCopyKeepsOrderAndNumberClasses) {
+  json_handle h;
+  ASSERT_EQ(read(R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})", h),
+            1);
+  rapidjson::Document d;
+  json_copy(*h.root(), d);
+  ASSERT_TRUE(d.IsObject());
+  const rapidjson::Value* list = field(static_cast<const rapidjson::Value*>(&d), "a");
+  ASSERT_NE(list, nullptr);
+  uint64_t u = 9;
+  EXPECT_EQ(json_is_int(&(*list)[0]), 1);
+  EXPECT_EQ(json_uint(&(*list)[0], &u), 0);
+  EXPECT_EQ(json_is_real(&(*list)[2]), 1);
+
+  // Drop every "revision" and "release", then append the new ones.
+  for (const char* name : {"revision", "release"}) {
+    while (d.EraseMember(name)) {
+    }
+  }
+  auto& a = d.GetAllocator();
+  d.AddMember("revision", rapidjson::Value().SetUint64(6), a);
+  d.AddMember("release", "y", a);
+  wiped_buffer out;
+  ASSERT_EQ(json_write(d, out), 1);
+  EXPECT_EQ(std::string(out.data(), out.size()),
+            R"({"a":[-0,2,1.0,{"s":"é"}],"installed":true,"revision":6,"release":"y"})");
+  // The parsed document is untouched.
+  EXPECT_EQ(written(*h.root()),
+            R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})");
+}
+
+}  // namespace
