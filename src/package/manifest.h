@@ -65,6 +65,12 @@ int inst_release_id(const char* text);
 // 1 when the array has an entry at index whose unique "name" member equals name.
 int inst_manifest_name(const json_val* files, size_t index, const char* name);
 
+// Checks entry index of a files array: its unique "size" is an unsigned
+// integer 1..16 MiB, its "name" the expected name for the forms, its "sha256"
+// 64 lowercase hexadecimal characters. 1 with out filled; 0 otherwise.
+int inst_manifest_entry(const json_val* files, uint32_t index, bool home_watch, bool logo,
+                        package_file* out);
+
 // Checks a parsed manifest without touching any file: header (schema, release,
 // revision), forms and count against the row, and every entry's name, digest
 // text and size, with the running total. 1 with the record filled; 0 otherwise

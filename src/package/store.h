@@ -24,9 +24,9 @@ struct release_inventory {
   uint32_t count;  // manifest entries
   bool home_watch;
   bool logo;
-  uint64_t total;    // manifest.json plus the component files present
-  char version[64];  // the manifest's "version" when 1..63 bytes, else empty
-  struct stat dir;   // the release directory
+  uint64_t total;                      // manifest.json plus the component files present
+  char version[64];                    // the manifest's "version" when 1..63 bytes, else empty
+  struct stat dir;                     // the release directory
   struct stat files[kComponentSlots];  // per manifest entry; all zero when absent
   struct stat manifest;                // manifest.json as read
 };

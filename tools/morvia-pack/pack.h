@@ -1,0 +1,22 @@
+#pragma once
+// Shared pieces of the morvia-pack commands.
+#include <string>
+
+// Exit statuses: 0 done, 1 failed while working, 2 refused input or command line.
+inline constexpr int kPackOk = 0;
+inline constexpr int kPackFailed = 1;
+inline constexpr int kPackRefused = 2;
+
+// Prints "morvia-pack: <message>" on stderr and returns status.
+int pack_error(int status, const std::string& message);
+
+// Signs the exact bytes of manifest with the private key through
+// /usr/bin/openssl (argument vector, no shell) into signature. openssl's own
+// diagnostics reach our stderr. 1 signed, 0 failed (message printed).
+int pack_sign(const std::string& key, const std::string& manifest, const std::string& signature);
+
+// The key used without --key: the simulator's key of the build tree.
+const char* pack_default_key();
+
+// morvia-pack package [--key PRIVATE.pem] --release ID [--revision N] [--version V] SRC OUT
+int pack_package(int argc, char** argv);
