@@ -1,0 +1,259 @@
+#include "package/collect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/buffer.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+#include "digest/sha256.h"
+#include "fs/atomic.h"
+#include "fs/inuse.h"
+#include "fs/read.h"
+#include "fs/tree.h"
+#include "json/json.h"
+#include "package/manifest.h"
+#include "package/store.h"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kNonceLength = 16;
+constexpr size_t kGcNameSize = sizeof kGcPrefix - 1 + kReleaseIdLength + 1;
+
+enum class entry_kind { release, gc, stage, foreign };
+
+entry_kind classify(const char* name, char id[kReleaseIdLength + 1]) {
+  id[0] = '\0';
+  size_t gc = strlen(kGcPrefix);
+  size_t stage = strlen(kStagePrefix);
+  if (inst_hex(name, kReleaseIdLength)) {
+    memcpy(id, name, kReleaseIdLength + 1);
+    return entry_kind::release;
+  }
+  if (strncmp(name, kGcPrefix, gc) == 0 && inst_hex(name + gc, kReleaseIdLength)) {
+    memcpy(id, name + gc, kReleaseIdLength + 1);
+    return entry_kind::gc;
+  }
+  if (strncmp(name, kStagePrefix, stage) == 0 && inst_hex(name + stage, kNonceLength)) {
+    return entry_kind::stage;
+  }
+  return entry_kind::foreign;
+}
+
+// The identifier a stage was being staged for, from its own manifest.
+bool stage_release(int releases, const char* name, char id[kReleaseIdLength + 1]) {
+  unique_fd stage(::openat(releases, name, kDirFlags));
+  if (!stage.ok()) return false;
+  wiped_buffer bytes;
+  if (inst_read(stage.get(), kManifestFile, kRecordLimit, bytes) != 1) return false;
+  json_handle doc;
+  if (json_read(bytes.data(), bytes.size(), doc) != 1) return false;
+  const char* release = text(field(doc.root(), "release"), kReleaseIdLength);
+  if (!inst_hex(release, kReleaseIdLength)) return false;
+  memcpy(id, release, kReleaseIdLength + 1);
+  return true;
+}
+
+bool present(const struct stat& st) {
+  return st.st_nlink != 0;
+}
+
+// The ENOSPC path of the rename: a file system may need a free block to
+// rename a directory. Unlinks the largest inventoried file, after proving the
+// directory and that file are exactly as inventoried, and hands back the
+// directory's status after the unlink as the new reference.
+bool make_room(int releases, const char* name, const release_inventory& inv,
+               struct stat* reference) {
+  unique_fd dir(::openat(releases, name, kDirFlags));
+  if (!dir.ok()) return false;
+  int largest = -1;
+  for (uint32_t i = 0; i < inv.count && i < kComponentSlots; ++i) {
+    if (!present(inv.files[i])) continue;
+    if (largest < 0 || inv.files[i].st_size > inv.files[largest].st_size) {
+      largest = static_cast<int>(i);
+    }
+  }
+  if (largest < 0) return false;
+  const char* file = inst_component_name(static_cast<uint32_t>(largest), inv.home_watch, inv.logo);
+  if (file == nullptr) return false;
+  struct stat now {};
+  if (::fstat(dir.get(), &now) != 0 || !inst_same_file(now, inv.dir)) return false;
+  if (::fstatat(dir.get(), file, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !inst_same_file(now, inv.files[largest])) {
+    return false;
+  }
+  if (::unlinkat(dir.get(), file, 0) != 0) return false;
+  return ::fstat(dir.get(), reference) == 0;
+}
+
+// Moves the entry to its collection name; the store is synced afterwards.
+bool move_to_gc(int releases, const char* name, const char* gc_name, const release_inventory& inv,
+                struct stat* reference) {
+  struct stat st {};
+  if (::fstatat(releases, gc_name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return false;
+  }
+  if (::renameat(releases, name, releases, gc_name) != 0) {
+    if (errno != ENOSPC) return false;
+    if (!make_room(releases, name, inv, reference)) return false;
+    if (::renameat(releases, name, releases, gc_name) != 0) return false;
+  }
+  return ::fsync(releases) == 0;
+}
+
+// Unlinks the inventoried files of .gc-<id>, each only when it is still the
+// file inventoried, then manifest.json, then the directory.
+bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
+  unique_fd dir(::openat(releases, gc_name, kDirFlags));
+  if (!dir.ok()) return false;
+  struct stat now {};
+  for (uint32_t i = 0; i < inv.count && i < kComponentSlots; ++i) {
+    if (!present(inv.files[i])) continue;
+    const char* file = inst_component_name(i, inv.home_watch, inv.logo);
+    if (file == nullptr) return false;
+    if (::fstatat(dir.get(), file, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !inst_same_file(now, inv.files[i])) {
+      return false;
+    }
+    if (::unlinkat(dir.get(), file, 0) != 0) return false;
+  }
+  if (::fstatat(dir.get(), kManifestFile, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !inst_same_file(now, inv.manifest)) {
+    return false;
+  }
+  if (::unlinkat(dir.get(), kManifestFile, 0) != 0) return false;
+  dir.reset();
+  if (::unlinkat(releases, gc_name, AT_REMOVEDIR) != 0) return false;
+  return ::fsync(releases) == 0;
+}
+
+// Removal of a release that passed its inventory and idle check once.
+bool remove_release(int releases, const char* name, const char* id) {
+  release_inventory inv{};
+  if (!inst_release_inventory(releases, name, id, true, &inv)) return false;
+  if (!inst_release_idle(name)) return false;
+  char gc_name[kGcNameSize];
+  int n = snprintf(gc_name, sizeof gc_name, "%s%s", kGcPrefix, id);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof gc_name) return false;
+  struct stat reference = inv.dir;
+  if (strcmp(name, gc_name) != 0 && !move_to_gc(releases, name, gc_name, inv, &reference)) {
+    return false;
+  }
+  // Whatever is removed from here on is proven to be the release that was
+  // inventoried, now under the collection name that the next walk resumes.
+  release_inventory gc{};
+  if (!inst_release_inventory(releases, gc_name, id, true, &gc)) return false;
+  if (!inst_same_file(gc.dir, reference)) return false;
+  if (!inst_release_idle(gc_name)) return false;
+  return empty_gc(releases, gc_name, gc);
+}
+
+// A .gc- or .stage- directory whose inventory failed is removed only when it
+// is an empty, private, idle directory on the store's device that stays
+// unchanged while it is looked at. Counts as removed in both modes. No
+// descriptor of it is open during the idle check: this process would count
+// as using it.
+bool empty_leftover(int releases, const char* name, bool apply) {
+  struct stat store {};
+  if (::fstat(releases, &store) != 0) return false;
+  struct stat first {};
+  if (::fstatat(releases, name, &first, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(first.st_mode) || first.st_dev != store.st_dev || first.st_uid != geteuid() ||
+      (first.st_mode & 077) != 0) {
+    return false;
+  }
+  if (!inst_release_idle(name)) return false;
+  {
+    unique_fd dir(::openat(releases, name, kDirFlags));
+    if (!dir.ok()) return false;
+    struct stat opened {};
+    if (::fstat(dir.get(), &opened) != 0 || !inst_same_file(first, opened)) return false;
+    dir_listing listing;
+    if (!dir_open(dir.get(), listing)) return false;
+    bool error = false;
+    if (dir_next(listing, &error) != nullptr || error) return false;
+  }
+  struct stat again {};
+  if (::fstatat(releases, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !inst_same_file(first, again)) {
+    return false;
+  }
+  if (!apply) return true;
+  if (::unlinkat(releases, name, AT_REMOVEDIR) != 0) return false;
+  return ::fsync(releases) == 0;
+}
+
+void collect_entry(int releases, const char* name, bool apply, collect_counters* c) {
+  char id[kReleaseIdLength + 1];
+  entry_kind kind = classify(name, id);
+  switch (kind) {
+    case entry_kind::foreign:
+      ++c->preserved;
+      return;
+    case entry_kind::release:
+    case entry_kind::gc:
+    case entry_kind::stage:
+      break;
+  }
+  release_inventory inv{};
+  bool usable = inst_release_inventory(releases, name, kind == entry_kind::stage ? nullptr : id,
+                                       true, &inv) &&
+                inst_release_idle(name);
+  if (!usable) {
+    if (kind != entry_kind::release && empty_leftover(releases, name, apply)) {
+      ++c->removed;
+    } else {
+      ++c->preserved;
+    }
+    return;
+  }
+  if (kind == entry_kind::stage && !stage_release(releases, name, id)) {
+    ++c->preserved;
+    return;
+  }
+  if (apply && !remove_release(releases, name, id)) {
+    ++c->preserved;
+    return;
+  }
+  ++c->removed;
+  c->verified_bytes += inv.total;
+}
+
+}  // namespace
+
+void inst_collect(int releases, const char* keep, const char* keep2, bool apply,
+                  collect_counters* counters) {
+  if (counters == nullptr) return;
+  *counters = collect_counters{};
+  dir_listing listing;
+  if (releases < 0 || !dir_open(releases, listing)) {
+    ++counters->preserved;
+    return;
+  }
+  uint32_t examined = 0;
+  for (;;) {
+    bool error = false;
+    const char* name = dir_next(listing, &error);
+    if (error) {
+      ++counters->preserved;
+      return;
+    }
+    if (name == nullptr) return;
+    if (examined == kCollectEntryLimit) {
+      ++counters->preserved;
+      return;
+    }
+    ++examined;
+    if ((keep != nullptr && strcmp(name, keep) == 0) ||
+        (keep2 != nullptr && strcmp(name, keep2) == 0)) {
+      continue;
+    }
+    collect_entry(releases, name, apply, counters);
+  }
+}

@@ -1,0 +1,190 @@
+#include "package/collect.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "collect/store_fixture.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+// A store: <temp>/releases, private.
+struct store {
+  temp_dir root;
+  std::string path = root / "releases";
+  store() { EXPECT_EQ(::mkdir(path.c_str(), 0700), 0); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+collect_counters collect(const store& s, const char* keep, const char* keep2, bool apply,
+                         const std::function<bool()>& hold = {}) {
+  std::optional<collect_counters> c = collect_isolated(s.root.path(), keep, keep2, apply, hold);
+  EXPECT_TRUE(c.has_value());
+  return c.value_or(collect_counters{99, 99, 99});
+}
+
+void make_dir(const std::string& path) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+}
+
+}  // namespace
+
+TEST(Collect, OnlyTheKeptReleasesGivesNothingToDo) {
+  store s;
+  const std::string a = random_release_id(), b = random_release_id();
+  make_release(s.path, a, a);
+  make_release(s.path, b, b);
+  auto before = snapshot(s.path);
+  for (bool apply : {false, true}) {
+    collect_counters c = collect(s, a.c_str(), b.c_str(), apply);
+    EXPECT_EQ(c.removed, 0u);
+    EXPECT_EQ(c.preserved, 0u);
+    EXPECT_EQ(c.verified_bytes, 0u);
+  }
+  EXPECT_EQ(snapshot(s.path), before);
+}
+
+// One store with every class of entry. The dry run predicts exactly what the
+// removal then does, and changes nothing itself.
+TEST(Collect, DryRunPredictsTheRemovalAndChangesNothing) {
+  store s;
+  const std::string current = random_release_id();
+  const std::string old = random_release_id();
+  const std::string extra = random_release_id();
+  const std::string staged = random_release_id();
+  const std::string empty_stage = ".stage-" + random_nonce();
+  const std::string full_stage = ".stage-" + random_nonce();
+  make_release(s.path, current, current);
+  uint64_t old_total = make_release(s.path, old, old);
+  make_release(s.path, extra, extra);
+  write_file(s / extra + "/.save-0123456789abcdef", "left over", 0600);
+  uint64_t stage_total = make_release(s.path, full_stage, staged);
+  make_dir(s / empty_stage);
+  make_dir(s / "tmp");
+  write_file(s / "tmp/keep", "x", 0600);
+  write_file(s / "notes", "x", 0600);
+  make_dir(s / ".stage-short");
+
+  auto before = snapshot(s.path);
+  collect_counters dry = collect(s, current.c_str(), nullptr, false);
+  EXPECT_EQ(dry.removed, 3u);    // old, empty stage, full stage
+  EXPECT_EQ(dry.preserved, 4u);  // release with an extra file, tmp, notes, .stage-short
+  EXPECT_EQ(dry.verified_bytes, old_total + stage_total);
+  EXPECT_EQ(snapshot(s.path), before);
+
+  collect_counters done = collect(s, current.c_str(), nullptr, true);
+  EXPECT_EQ(done.removed, dry.removed);
+  EXPECT_EQ(done.preserved, dry.preserved);
+  EXPECT_EQ(done.verified_bytes, dry.verified_bytes);
+  EXPECT_FALSE(exists(s / old));
+  EXPECT_FALSE(exists(s / empty_stage));
+  EXPECT_FALSE(exists(s / full_stage));
+  EXPECT_FALSE(exists(s / (".gc-" + old)));
+  EXPECT_FALSE(exists(s / (".gc-" + staged)));
+  EXPECT_TRUE(exists(s / extra + "/.save-0123456789abcdef"));
+  EXPECT_TRUE(exists(s / current + "/manifest.json"));
+  EXPECT_TRUE(exists(s / "tmp/keep"));
+  EXPECT_TRUE(exists(s / "notes"));
+  EXPECT_TRUE(exists(s / ".stage-short"));
+}
+
+// A removal interrupted after the rename, with some files already unlinked, is
+// finished by the next walk; so is one interrupted after the last unlink.
+TEST(Collect, InterruptedRemovalIsFinishedByTheNextWalk) {
+  store s;
+  const std::string partly = random_release_id();
+  const std::string emptied = random_release_id();
+  uint64_t total = make_release(s.path, ".gc-" + partly, partly);
+  for (uint32_t i : {0u, 4u, 10u}) {
+    total -= static_cast<uint64_t>(size_of(s / (".gc-" + partly) + "/" + component(i)));
+    ASSERT_EQ(::unlink((s / (".gc-" + partly) + "/" + component(i)).c_str()), 0);
+  }
+  make_dir(s / (".gc-" + emptied));
+
+  collect_counters c = collect(s, nullptr, nullptr, true);
+  EXPECT_EQ(c.removed, 2u);
+  EXPECT_EQ(c.preserved, 0u);
+  EXPECT_EQ(c.verified_bytes, total);
+  EXPECT_TRUE(snapshot(s.path).empty());
+}
+
+// What the inventory does not prove to be a release is never emptied: a
+// .gc- directory holding a file that is not its own, or a changed file.
+TEST(Collect, UnprovenCollectionLeftoversArePreserved) {
+  store s;
+  const std::string foreign = random_release_id();
+  const std::string changed = random_release_id();
+  make_release(s.path, ".gc-" + foreign, foreign);
+  write_file(s / (".gc-" + foreign) + "/photo.jpg", "mine", 0600);
+  make_release(s.path, ".gc-" + changed, changed);
+  ASSERT_EQ(::chmod((s / (".gc-" + changed) + "/" + component(3)).c_str(), 0755), 0);
+  auto before = snapshot(s.path);
+  collect_counters c = collect(s, nullptr, nullptr, true);
+  EXPECT_EQ(c.removed, 0u);
+  EXPECT_EQ(c.preserved, 2u);
+  EXPECT_EQ(snapshot(s.path), before);
+}
+
+// At most 256 entries are examined per walk; the rest wait for the next one.
+TEST(Collect, WalkStopsAfter256Entries) {
+  store s;
+  for (int i = 0; i < 300; ++i) make_dir(s / (".stage-" + random_nonce()));
+  collect_counters first = collect(s, nullptr, nullptr, true);
+  EXPECT_EQ(first.removed, 256u);
+  EXPECT_EQ(first.preserved, 1u);
+  EXPECT_EQ(snapshot(s.path).size(), 44u);
+  collect_counters second = collect(s, nullptr, nullptr, true);
+  EXPECT_EQ(second.removed, 44u);
+  EXPECT_EQ(second.preserved, 0u);
+  EXPECT_TRUE(snapshot(s.path).empty());
+}
+
+TEST(Collect, AStoreThatCannotBeListedIsOnePreserved) {
+  collect_counters c{5, 5, 5};
+  inst_collect(-1, nullptr, nullptr, true, &c);
+  EXPECT_EQ(c.removed, 0u);
+  EXPECT_EQ(c.preserved, 1u);
+}
+
+// A process holding a descriptor or a mapping under one release keeps it;
+// the other release is removed in the same walk.
+TEST(Collect, AReleaseInUseByAProcessIsPreserved) {
+  struct row {
+    const char* what;
+    std::function<bool(const std::string& file)> hold;
+  };
+  const row rows[] = {
+      {"descriptor", [](const std::string& file) { return ::open(file.c_str(), O_RDONLY) >= 0; }},
+      {"mapping",
+       [](const std::string& file) {
+         int fd = ::open(file.c_str(), O_RDONLY);
+         if (fd < 0) return false;
+         void* m = ::mmap(nullptr, 64, PROT_READ, MAP_PRIVATE, fd, 0);
+         ::close(fd);
+         return m != MAP_FAILED;
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    store s;
+    const std::string busy = random_release_id();
+    const std::string idle = random_release_id();
+    make_release(s.path, busy, busy);
+    uint64_t idle_total = make_release(s.path, idle, idle);
+    auto busy_before = snapshot(s / busy);
+    const std::string held = std::string(kIsolatedStore) + "/" + busy + "/" + component(1);
+    collect_counters c = collect(s, nullptr, nullptr, true, [&] { return r.hold(held); });
+    EXPECT_EQ(c.removed, 1u);
+    EXPECT_EQ(c.preserved, 1u);
+    EXPECT_EQ(c.verified_bytes, idle_total);
+    EXPECT_FALSE(exists(s / idle));
+    EXPECT_EQ(snapshot(s / busy), busy_before);
+  }
+}
