@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "package/manifest.h"
 #include "package/signature.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -204,6 +205,16 @@ TEST(Pack, RefusalTable) {
     closedir(d);
     EXPECT_EQ(entries, out_existed ? 2u : 1u);
   }
+}
+
+// Inside a simulated player morvia-pack is a copy in /usr/local/bin; without
+// --key it still finds the simulator's key of this build tree.
+TEST(Pack, InsideThePlayerSignsWithTheSimulatorsKey) {
+  pack_fixture f;
+  sim_result r = sim_run({"morvia-pack", "package", "--release", kRelease, f.src, f.out});
+  ASSERT_EQ(r.status, 0) << r;
+  unique_fd out = unique_fd(::open(f.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(morvia_verify_signature(out.get()), 1);
 }
 
 TEST(Pack, UsageErrors) {
