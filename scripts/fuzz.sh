@@ -5,8 +5,13 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-15}
 [ -d fuzz ] || exit 0
 echo "== fuzz targets (${seconds}s each)"
+# Every library is built with coverage for the fuzzer and with ASan and UBSan,
+# not only the fuzz targets themselves.
+flags="-fsanitize=fuzzer-no-link -fsanitize-ignorelist=$PWD/fuzz/ubsan_ignore.txt"
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_BUILD_TYPE=Debug -DMORVIA_FUZZ=ON -DMORVIA_TESTS=OFF -DMORVIA_TOOLS=OFF >/dev/null
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_FUZZ=ON -DMORVIA_TESTS=OFF \
+  -DMORVIA_TOOLS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target morvia_fuzz_all
 for t in build-fuzz/bin/fuzz_*; do
   name=$(basename "$t")

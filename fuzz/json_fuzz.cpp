@@ -1,0 +1,137 @@
+// json_read on arbitrary bytes, under ASan and UBSan. For every accepted
+// document it also checks what the rest of the program relies on:
+// - every string and key is valid UTF-8 (no encoded surrogates);
+// - every number has exactly one class, and only integers read as integers;
+// - a member is found exactly when its key occurs once;
+// - the compact text reads back, writes again to the same bytes, and a
+//   json_copy writes the same bytes too.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "json/json.h"
+
+namespace {
+
+#define CHECK(x)                   \
+  do {                             \
+    if (!(x)) __builtin_trap();    \
+  } while (false)
+
+// An independent decoder: code point by code point.
+bool valid_utf8(const unsigned char* s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    unsigned c = s[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || n - i < len) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (len > 1 && cp < kMin[len]) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool same_key(const json_val& a, const json_val& b) {
+  return a.GetStringLength() == b.GetStringLength() &&
+         memcmp(a.GetString(), b.GetString(), a.GetStringLength()) == 0;
+}
+
+void check_object(const json_val& object) {
+  for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
+    const json_val& key = m->name;
+    CHECK(key.IsString());
+    CHECK(valid_utf8(reinterpret_cast<const unsigned char*>(key.GetString()),
+                     key.GetStringLength()));
+    // Keys holding a NUL cannot be named from C.
+    if (memchr(key.GetString(), 0, key.GetStringLength()) != nullptr) continue;
+    size_t count = 0;
+    for (auto other = object.MemberBegin(); other != object.MemberEnd(); ++other) {
+      if (same_key(other->name, key)) ++count;
+    }
+    const json_val* found = field(&object, key.GetString());
+    CHECK(count == 1 ? found == &m->value : found == nullptr);
+    char copy[64];
+    if (cfg_str(&object, key.GetString(), copy, sizeof copy, true) == 1) {
+      CHECK(count == 1 && m->value.IsString());
+      CHECK(strlen(copy) == m->value.GetStringLength());
+    }
+  }
+}
+
+void check_scalar(const json_val& v) {
+  if (v.IsString()) {
+    CHECK(valid_utf8(reinterpret_cast<const unsigned char*>(v.GetString()), v.GetStringLength()));
+    const char* t = text(&v, v.GetStringLength());
+    CHECK(t == nullptr || t == v.GetString());
+    return;
+  }
+  if (!v.IsNumber()) {
+    CHECK(!json_is_int(&v) && !json_is_real(&v));
+    return;
+  }
+  CHECK(json_is_int(&v) + json_is_real(&v) == 1);
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  CHECK(json_real(&v, &d) == 1);
+  if (json_is_real(&v)) {
+    CHECK(json_int(&v, &i) == 0 && json_uint(&v, &u) == 0);
+    return;
+  }
+  CHECK(json_int(&v, &i) == 1 || json_uint(&v, &u) == 1);
+}
+
+void check_tree(const json_val& root) {
+  std::vector<const json_val*> pending{&root};
+  while (!pending.empty()) {
+    const json_val* v = pending.back();
+    pending.pop_back();
+    if (v->IsObject()) {
+      check_object(*v);
+      for (auto m = v->MemberBegin(); m != v->MemberEnd(); ++m) pending.push_back(&m->value);
+    } else if (v->IsArray()) {
+      CHECK(field(v, "") == nullptr);
+      for (const json_val& e : v->GetArray()) pending.push_back(&e);
+    } else {
+      check_scalar(*v);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  json_handle h;
+  if (json_read(reinterpret_cast<const char*>(data), size, h) != 1) {
+    CHECK(h.doc == nullptr && h.pool == nullptr && h.pool_size == 0);
+    return 0;
+  }
+  check_tree(*h.root());
+
+  wiped_buffer once;
+  // A parsed document holds no NaN or infinity, so it can always be written.
+  CHECK(json_write(*h.root(), once) == 1);
+
+  rapidjson::Document copy;
+  json_copy(*h.root(), copy);
+  wiped_buffer copied;
+  CHECK(json_write(copy, copied) == 1);
+  CHECK(copied.size() == once.size() && memcmp(copied.data(), once.data(), once.size()) == 0);
+
+  // Numbers may come out longer than they went in ("9e20"), so a document near
+  // the size limit may not fit again.
+  if (once.size() <= kJsonMaxInput) {
+    json_handle again;
+    CHECK(json_read(once.data(), once.size(), again) == 1);
+    wiped_buffer twice;
+    CHECK(json_write(*again.root(), twice) == 1);
+    CHECK(twice.size() == once.size() && memcmp(twice.data(), once.data(), once.size()) == 0);
+  }
+  return 0;
+}
