@@ -13,6 +13,7 @@ struct pack_command {
 
 constexpr pack_command kCommands[] = {
     {"package", pack_package},
+    {"demo-app", pack_demo_app},
 };
 
 int usage() {
@@ -26,7 +27,14 @@ int usage() {
       "  --release ID   release identifier, 32 lowercase hexadecimal characters\n"
       "  --revision N   1..2147483647 (default 1)\n"
       "  --version V    MAJOR.MINOR.PATCH[-alpha.N|-beta.N|-rc.N] (default 1.0.0)\n"
-      "  Exit status 0 written, 1 failed, 2 refused (command line or components).\n",
+      "  Exit status 0 written, 1 failed, 2 refused (command line or components).\n"
+      "\n"
+      "usage: morvia-pack demo-app [--start-script FILE] OUT_DIR\n"
+      "\n"
+      "demo-app: write into OUT_DIR (absent or empty) the twelve component files of\n"
+      "  the demo application: the fake application under every executable name,\n"
+      "  a logo.png, and a start.sh that hands over to the current release (or\n"
+      "  the given FILE).\n",
       stderr);
   return kPackRefused;
 }
