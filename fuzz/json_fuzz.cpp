@@ -1,15 +1,25 @@
-// json_read on arbitrary bytes, under ASan and UBSan. For every accepted
-// document it also checks what the rest of the program relies on:
+// json_read on arbitrary bytes, under ASan and UBSan. It checks that the
+// document is accepted exactly when a plain RapidJSON reader with unbounded
+// memory accepts the grammar and the text breaks none of our extra rules (no
+// byte-order mark, no NUL byte, strings valid UTF-8 after decoding, numbers
+// within a double), so the pool and scratch bounds never refuse a valid
+// document. For every accepted document it also checks what the rest of the
+// program relies on:
 // - every string and key is valid UTF-8 (no encoded surrogates);
 // - every number has exactly one class, and only integers read as integers;
 // - a member is found exactly when its key occurs once;
 // - the compact text reads back, writes again to the same bytes, and a
 //   json_copy writes the same bytes too.
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "json/json.h"
+#include "rapidjson/memorystream.h"
+#include "rapidjson/reader.h"
 
 namespace {
 
@@ -35,6 +45,38 @@ bool valid_utf8(const unsigned char* s, size_t n) {
     i += len;
   }
   return true;
+}
+
+struct reference_handler
+    : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reference_handler> {
+  bool strings_ok = true;
+  bool numbers_ok = true;
+  bool Default() { return true; }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    strings_ok = strings_ok && valid_utf8(reinterpret_cast<const unsigned char*>(s), n);
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return String(s, n, copy); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    // strtod overflows to infinity; underflow stays finite.
+    numbers_ok = numbers_ok && std::isfinite(strtod(std::string(s, n).c_str(), nullptr));
+    return true;
+  }
+};
+
+// Whether the document should be accepted, decided without json.cpp.
+bool reference_accepts(const uint8_t* data, size_t size) {
+  if (size == 0 || size > kJsonMaxInput) return false;
+  if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return false;
+  if (memchr(data, 0, size) != nullptr) return false;
+  rapidjson::MemoryStream in(reinterpret_cast<const char*>(data), size);
+  rapidjson::Reader reader;
+  reference_handler handler;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  if (reader.Parse<kFlags>(in, handler).IsError()) return false;
+  return handler.strings_ok && handler.numbers_ok;
 }
 
 bool same_key(const json_val& a, const json_val& b) {
@@ -108,7 +150,9 @@ void check_tree(const json_val& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json_handle h;
-  if (json_read(reinterpret_cast<const char*>(data), size, h) != 1) {
+  int accepted = json_read(reinterpret_cast<const char*>(data), size, h);
+  CHECK(accepted == (reference_accepts(data, size) ? 1 : 0));
+  if (accepted != 1) {
     CHECK(h.doc == nullptr && h.pool == nullptr && h.pool_size == 0);
     return 0;
   }

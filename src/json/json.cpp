@@ -693,6 +693,12 @@ bool emit(const V& root, W& w) {
   }
 }
 
+// Strings are checked for valid UTF-8 on the way out: text we could not read
+// back (a record naming a file with stray bytes) is never written.
+template <class Sink>
+using json_writer = rapidjson::Writer<Sink, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+
 // Two passes, the first only counting, so the text is written once straight
 // into its wiped buffer and never copied or grown.
 template <class V>
@@ -700,12 +706,12 @@ int write_value(const V& value, wiped_buffer& out) {
   out.reset();
   count_sink counter;
   {
-    rapidjson::Writer<count_sink> w(counter);
+    json_writer<count_sink> w(counter);
     if (!emit(value, w)) return 0;
   }
   if (!out.allocate(counter.n)) return 0;
   fill_sink sink{out.data(), out.data() + counter.n};
-  rapidjson::Writer<fill_sink> w(sink);
+  json_writer<fill_sink> w(sink);
   if (!emit(value, w) || sink.overflow || sink.p != sink.end) {
     out.reset();
     return 0;

@@ -115,8 +115,9 @@ int json_real(const rapidjson::Value* value, double* out);
 // Compact writing: no whitespace, members in document order, only the escapes
 // JSON requires (quote, backslash, control characters), non-ASCII UTF-8
 // unescaped, "/" not escaped, no newline. out holds the text (NUL-terminated,
-// size() excludes the NUL); 1 written, 0 failed (NaN or infinity, or a key that
-// is not a string), out then empty.
+// size() excludes the NUL); 1 written, 0 failed (NaN or infinity, a string or
+// key that is not valid UTF-8, a key that is not a string), out then empty.
+// What it writes, json_read reads back.
 int json_write(const json_val& value, wiped_buffer& out);
 int json_write(const rapidjson::Value& value, wiped_buffer& out);
 

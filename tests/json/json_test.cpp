@@ -536,6 +536,15 @@ TEST(JsonWrite, BuiltDocumentsKeepOrderWhenMembersAreErased) {
   EXPECT_TRUE(out.empty());
   d["bad"].SetDouble(HUGE_VAL);
   EXPECT_EQ(json_write(d, out), 0);
+  // Bytes that are not UTF-8 would make a record we cannot read back.
+  d["bad"].SetString("name\xFF", a);
+  EXPECT_EQ(json_write(d, out), 0);
+  d["bad"].SetString("\xED\xA0\x80", a);  // an encoded surrogate
+  EXPECT_EQ(json_write(d, out), 0);
+  d.RemoveAllMembers();
+  rapidjson::Value key("k\xC0\x80", a), one(1);
+  d.AddMember(key, one, a);
+  EXPECT_EQ(json_write(d, out), 0);
 }
 
 TEST(JsonCopy, EditableCopyKeepsOrderAndNumberClasses) {
