@@ -1,0 +1,201 @@
+#include "boot/saved.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/report.h"
+#include "base/wipe.h"
+#include "boot/env.h"
+#include "boot/hook.h"
+#include "boot/profile_data.h"
+#include "boot/text.h"
+#include "fs/read.h"
+#include "package/manifest.h"
+
+namespace {
+
+constexpr char kUnavailable[] = "saved user startup unavailable; boot files preserved";
+constexpr char kUnsafe[] = "saved user startup is unsafe; changes preserved";
+constexpr char kChanged[] =
+    "saved user startup changed during an incomplete installation; preserved";
+constexpr char kExit[] = "exit 0\n";
+constexpr char kWaitsEnd[] = "\n if [ -r '";
+
+bool same_text(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && strcmp(a, b) == 0;
+}
+
+// 1 when the record vouches for the saved text with this digest; prints the
+// notice when it does so only as the user's edit after a completed install.
+int record_vouches(const json_val* record, const char* release, const char* digest) {
+  if (same_text(text(field(record, "original_script"), 64), digest)) return 1;
+  const json_val* installed = field(record, "installed");
+  if (same_text(text(field(record, "release"), 32), release) && installed != nullptr &&
+      installed->IsBool() && installed->GetBool()) {
+    inst_report("INSTALL_USER_AUTOSTART preserved=1\n");
+    return 1;
+  }
+  return 0;
+}
+
+// The pieces of the restored text, appended in order into one buffer.
+struct builder {
+  wiped_buffer buf;
+  size_t used = 0;
+  bool ok = true;
+
+  explicit builder(size_t capacity) { ok = buf.allocate(capacity); }
+  void add(const char* p, size_t n) {
+    if (!ok || n > buf.size() - used) {
+      ok = false;
+      return;
+    }
+    if (n != 0) memcpy(buf.data() + used, p, n);
+    used += n;
+  }
+};
+
+int restore_wrapped(const char* cur, size_t length, const hook_layout& layout, const char* saved,
+                    size_t saved_length, bool keep_waits, wiped_buffer& out) {
+  char name[17];
+  if (!cfg_nonce(name)) return 0;
+  char head[64];
+  char tail[64];
+  const int head_n = snprintf(head, sizeof head, " oppo_morvia_user_%s() {\n :\n", name);
+  const int tail_n = snprintf(tail, sizeof tail, "\n }\n oppo_morvia_user_%s\n) &\n", name);
+  if (head_n <= 0 || tail_n <= 0 || static_cast<size_t>(head_n) >= sizeof head ||
+      static_cast<size_t>(tail_n) >= sizeof tail) {
+    return 0;
+  }
+
+  // The wait tests: the body's lines after "(" up to the saved startup's test.
+  size_t waits_from = 0;
+  size_t waits_to = 0;
+  if (keep_waits) {
+    const char* body = cur + layout.body_start;
+    const size_t body_length = layout.body_end - layout.body_start;
+    if (!boot_at(body, body_length, 0, "(\n", 2)) return 0;
+    const size_t hit = boot_find(body, body_length, kWaitsEnd, 1);
+    if (hit == kNotFound) return 0;
+    waits_from = layout.body_start + 2;
+    waits_to = layout.body_start + hit + 1;
+  }
+
+  builder b(kBootTextLimit);
+  b.add(cur, layout.marker_offset);
+  b.add(cur + layout.marker_offset + kMarkerLength,
+        layout.direct_start - (layout.marker_offset + kMarkerLength));
+  b.add(cur + layout.direct_end, layout.body_start - layout.direct_end);
+  b.add("(\n", 2);
+  b.add(cur + waits_from, waits_to - waits_from);
+  b.add(head, static_cast<size_t>(head_n));
+  b.add(saved, saved_length);
+  b.add(tail, static_cast<size_t>(tail_n));
+  b.add(cur + layout.body_end, length - layout.body_end);
+  secure_wipe(name, sizeof name);
+  if (!b.ok) return 0;
+  b.buf.truncate(b.used);
+  out = std::move(b.buf);
+  return 1;
+}
+
+}  // namespace
+
+int inst_saved_read(int overlay, const json_val* record, const char* release,
+                    wiped_buffer& text_out, char digest_out[kDigestText]) {
+  text_out.reset();
+  wiped_buffer saved;
+  struct stat st {};
+  if (!inst_read(overlay, kSavedStartup, kRecordLimit, saved, &st)) return inst_fail(kUnavailable);
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0 || saved.size() == 0 ||
+      boot_has_nul(saved.data(), saved.size())) {
+    return inst_fail(kUnsafe);
+  }
+  char digest[kDigestText];
+  inst_hash(saved.data(), saved.size(), digest);
+  if (record != nullptr) {
+    if (!record_vouches(record, release, digest)) return inst_fail(kChanged);
+  } else {
+    if (st.st_gid != getegid() || (st.st_mode & 07777) != 0600) return inst_fail(kUnsafe);
+    if (!same_text(digest, boot_stock_startup_digest)) return inst_fail(kChanged);
+  }
+  memcpy(digest_out, digest, kDigestText);
+  text_out = std::move(saved);
+  return 1;
+}
+
+int inst_known_starter(const char* digest, const package_record* package) {
+  if (digest == nullptr) return 0;
+  if (package != nullptr) {
+    for (uint32_t i = 0; i < package->count && i < kComponentSlots; ++i) {
+      const char* name = inst_component_name(i, package->home_watch, package->logo);
+      if (name != nullptr && strcmp(name, "start.sh") == 0 &&
+          same_text(digest, package->files[i].sha256)) {
+        return 1;
+      }
+    }
+  }
+  for (const char* known : boot_starter_digests) {
+    if (same_text(digest, known)) return 1;
+  }
+  return 0;
+}
+
+int inst_overlay_detached(int overlay, const char* autostart, size_t length) {
+  if (inst_has_morvia_hook(autostart, length) || boot_contains(autostart, length, kRuntimeEntry)) {
+    return 0;
+  }
+  struct stat st {};
+  return fstatat(overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+int inst_restore_hook(const boot_files& env, const hook_layout& layout, const char* saved,
+                      size_t saved_length, bool keep_waits, wiped_buffer& out) {
+  const char* cur = env.autostart.data();
+  const size_t length = env.autostart.size();
+  const size_t marker_end = layout.marker_offset + kMarkerLength;
+  // The layout must describe this text: blocks in order and inside it.
+  if (cur == nullptr || saved == nullptr || layout.marker_offset > length ||
+      marker_end > layout.direct_start || layout.direct_start > layout.direct_end ||
+      layout.direct_end > layout.body_start || layout.body_start > layout.body_end ||
+      layout.body_end > length) {
+    return 0;
+  }
+
+  if (!keep_waits && layout.exact) {
+    if (!out.allocate(saved_length)) return 0;
+    if (saved_length != 0) memcpy(out.data(), saved, saved_length);
+    return 1;
+  }
+
+  if (!keep_waits) {
+    // Reading the prefix is a question, not a failure of the restore: keep
+    // the message the caller had.
+    const char* message = inst_error;
+    size_t second = 0;
+    const size_t prefix = inst_apps_prefix(cur, length, &second);
+    inst_error = message;
+    size_t saved_first = 0;
+    const bool untouched = prefix != 0 && second + prefix == layout.marker_offset &&
+                           layout.direct_start == marker_end &&
+                           layout.body_start == layout.direct_end &&
+                           length - layout.body_end == sizeof kExit - 1 &&
+                           boot_at(cur, length, layout.body_end, kExit, sizeof kExit - 1);
+    const bool plain_saved = saved_length != 0 && !boot_has_nul(saved, saved_length) &&
+                             !boot_contains(saved, saved_length, "OPPO_FENRA_") &&
+                             !boot_contains(saved, saved_length, "# OPPO_APPS_") &&
+                             boot_shebang(saved, saved_length, &saved_first);
+    if (untouched && plain_saved) {
+      return inst_add_prologue(saved, saved_length, cur + second, prefix, out);
+    }
+  }
+  return restore_wrapped(cur, length, layout, saved, saved_length, keep_waits, out);
+}
