@@ -3,9 +3,8 @@
 //
 // The application alone writes that document; the installer only decides
 // whether it is one the new release can take over unchanged, and never repairs
-// it. A refusal leaves a user-facing reason in cfg_error; checks whose failure
-// the user cannot cause through the application's own screens record none and
-// leave the previous reason in place.
+// it. A refusal leaves a user-facing reason in cfg_error; some checks record
+// none and leave the previous reason in place.
 //
 // Everything that held settings (file bytes, parsed document, the record and
 // its share array) is overwritten with zeros before it is released.

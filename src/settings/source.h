@@ -12,8 +12,9 @@ inline constexpr size_t kCfgSourceSize = 4097;
 // a UNC path, or the lowercased "smb://"/"nfs://" scheme and server of a URL;
 // path (4097 bytes) receives the absolute path with separators as "/", runs of
 // "/" collapsed and no trailing "/" (percent escapes of a URL decoded).
-// 0: outputs untouched; cfg_error holds the reason when the form was wrong in a
-// way the user can fix.
+// 0: outputs untouched; cfg_error holds the reason, except for a backslash
+// outside the Windows forms and an escape that decodes to a separator, which
+// record none.
 int cfg_source(const char* text, char* origin, char* path);
 
 // Relative folder inside a share: "" and "/" pass; otherwise no leading "/",
