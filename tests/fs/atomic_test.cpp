@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,78 @@ TEST_F(CfgAtomic, AFailedWriteLeavesTheTargetAndNoTemporary) {
   }
   EXPECT_EQ(read_file(t / "install.json"), "old");
   expect_entries({"install.json"});
+}
+
+// What a watch on the directory saw of each file opened in it: the name and
+// the mode the file had at that moment.
+struct opened_file {
+  std::string name;
+  mode_t mode;
+};
+
+// nullopt when the kernel offers no permission events here.
+std::optional<std::vector<opened_file>> watch_opens(const std::string& dir,
+                                                    const std::function<void()>& step) {
+  std::vector<opened_file> seen;
+  {
+    perm_watch watch(dir, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, O_RDONLY, [&seen](int fd, int) {
+      char link[64];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      char path[4096];
+      ssize_t n = readlink(link, path, sizeof path - 1);
+      struct stat st {};
+      fstat(fd, &st);
+      std::string full(path, n > 0 ? static_cast<size_t>(n) : 0);
+      seen.push_back({full.substr(full.rfind('/') + 1), st.st_mode});
+    });
+    if (!watch.ok()) return std::nullopt;
+    step();
+  }
+  return seen;
+}
+
+bool temporary_name(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// Crash residue is recognised by its name, and a temporary must never be
+// readable by others, whatever the mask, even before it gets its final mode.
+TEST_F(AtomicTest, TemporaryIsNamedByWriterAndCreatedPrivate) {
+  scoped_umask mask(0);
+  write_file(t / "autostart.sh", "abc", 0755);
+  struct writer_case {
+    const char* what;
+    const char* prefix;
+    const char* target;
+    std::function<int()> write;
+  };
+  const int d = dir.get();
+  const writer_case cases[] = {
+      {"cfg_atomic", ".save-", "install.json",
+       [d] { return cfg_atomic(d, "install.json", "{}", 2); }},
+      {"inst_atomic new", ".morvia-", "start.sh",
+       [d] { return inst_atomic(d, "start.sh", "#!/bin/sh\n", 10, 0755, 0, 0, nullptr); }},
+      {"inst_atomic guarded", ".morvia-", "autostart.sh",
+       [d] { return inst_atomic(d, "autostart.sh", "new", 3, 0755, 0, 0, kAbcDigest); }},
+  };
+  for (const writer_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int result = -1;
+    std::optional<std::vector<opened_file>> seen =
+        watch_opens(t.path(), [&] { result = c.write(); });
+    if (!seen) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
+    EXPECT_EQ(result, 1);
+    int temporaries = 0;
+    for (const opened_file& f : *seen) {
+      if (f.name == c.target) continue;  // the guard reading the old target
+      ++temporaries;
+      EXPECT_TRUE(temporary_name(f.name, c.prefix)) << f.name;
+      EXPECT_EQ(f.mode, S_IFREG | 0600) << f.name;
+    }
+    EXPECT_EQ(temporaries, 1);
+  }
+  expect_entries({"autostart.sh", "install.json", "start.sh"});
 }
 
 using InstAtomic = AtomicTest;

@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fs/fs_fixture.h"
 #include "support/tmpdir.h"
+#include "tree/private_ns.h"
 
 namespace {
 
@@ -145,6 +148,51 @@ TEST(RuntimeMemoryFs, TellsMemoryFromDisk) {
   EXPECT_EQ(runtime_memory_fs(shm.open().get()), 1);
   EXPECT_EQ(runtime_memory_fs(disk.open().get()), 0);
   EXPECT_EQ(runtime_memory_fs(-1), 0);
+}
+
+// ramfs reports a type that is negative as a 32-bit word; it must count as
+// memory like tmpfs. The mount lives only in a private mount namespace.
+TEST(RuntimeMemoryFs, AcceptsRamfs) {
+  temp_dir t;
+  const std::string point = t / "ramfs";
+  ASSERT_EQ(mkdir(point.c_str(), 0700), 0);
+  std::optional<std::string> seen = run_isolated("", [&point]() -> std::string {
+    if (mount("ramfs", point.c_str(), "ramfs", 0, "mode=0700") != 0) return "no ramfs";
+    unique_fd fd(open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string out = "memory " + std::to_string(runtime_memory_fs(fd.get()));
+    unique_fd created = runtime_directory((point + "/svc").c_str(), true);
+    out += created.ok() ? " created" : " refused";
+    struct stat st = lstat_of(point + "/svc");
+    out += " " + std::to_string(st.st_mode & 07777);
+    return out;
+  });
+  ASSERT_TRUE(seen.has_value()) << "no private mount namespace here";
+  if (*seen == "no ramfs") GTEST_SKIP() << "ramfs cannot be mounted here";
+  EXPECT_EQ(*seen, "memory 1 created " + std::to_string(0700));
+}
+
+// Handles are handed to code that later starts other programs (the signature
+// check, the application); none of them may leak into those.
+TEST(DirectoryHandles, AreCloseOnExec) {
+  shm_dir shm;
+  temp_dir t;
+  ASSERT_EQ(mkdir((shm / "svc").c_str(), 0700), 0);
+  unique_fd parent = t.open();
+  const std::pair<const char*, unique_fd> handles[] = {
+      {"runtime_directory", runtime_directory((shm / "svc").c_str(), false)},
+      {"runtime_directory created", runtime_directory((shm / "new").c_str(), true)},
+      {"inst_directory", inst_directory(t.path().c_str())},
+      {"inst_directory root", inst_directory("/")},
+      {"inst_child_dir", inst_child_dir(parent.get(), "releases")},
+      {"inst_apps_dir", inst_apps_dir(parent.get(), "oppo-apps.d", true)},
+  };
+  for (const auto& [what, fd] : handles) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(fd.ok());
+    int flags = fcntl(fd.get(), F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+  }
 }
 
 TEST(InstDirectory, RefusesUnacceptableTextEvenWhenTheDirectoryExists) {
