@@ -31,6 +31,7 @@
 #include "cli/frame.h"
 #include "cli/unbuilt.h"
 #include "fs/dir.h"
+#include "native/home.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int run_update_form(int argc, char** argv) {
 
   umask(077);
   signal(SIGPIPE, SIG_IGN);
-  if (idle) return unbuilt_native_idle() ? 0 : kFailed;
+  if (idle) return ota_native_idle() ? 0 : kFailed;
   if (recover) return unbuilt_ota_recover() ? 0 : inst_report_failure();
   if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : inst_report_failure();
   return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : inst_report_failure();
@@ -224,7 +225,7 @@ int inst_report_failure() {
 
 int inst_run(int argc, char** argv) {
   if (argc < 2) return kMalformed;
-  if (argc == 2 && same(argv[1], "--service-home")) return unbuilt_native_idle() ? 0 : kFailed;
+  if (argc == 2 && same(argv[1], "--service-home")) return ota_native_idle() ? 0 : kFailed;
   if (strncmp(argv[1], "--ota-", 6) == 0) return run_update_form(argc, argv);
 
   inst_frame frame;

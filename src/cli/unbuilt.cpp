@@ -1,8 +1,5 @@
 #include "cli/unbuilt.h"
 
-int unbuilt_native_idle() {
-  return 0;
-}
 int unbuilt_ota_inspect(const char*) {
   return 0;
 }

@@ -7,8 +7,6 @@
 // that lands replaces that call and deletes the function here.
 #include "cli/frame.h"
 
-// --service-home and --ota-idle: ota_native_idle.
-int unbuilt_native_idle();
 // The update forms: the inspection, the update transaction and its recovery.
 int unbuilt_ota_inspect(const char* source);
 int unbuilt_ota_apply(const char* source, const char* lease);

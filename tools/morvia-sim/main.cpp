@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "native.h"
 #include "options.h"
 #include "player.h"
 
@@ -17,16 +18,10 @@ int run(int argc, char** argv) {
       sim_usage(stdout);
       return 0;
     case sim_action::native_control:
-      std::fprintf(stderr, "morvia-sim: native: the fake native program is not built yet\n");
-      return kSimFailed;
+      return sim_native_control(cfg.native_args[0]);
     case sim_action::run:
     case sim_action::shell:
       break;
-  }
-  if (!cfg.native_modes.empty()) {
-    std::fprintf(stderr, "morvia-sim: --native %s: the fake native program is not built yet\n",
-                 cfg.native_modes.front());
-    return kSimFailed;
   }
   sim_resources res;
   if (!sim_open_resources(cfg, &res)) return kSimFailed;

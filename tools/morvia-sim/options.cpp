@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "native.h"
+
 namespace {
 
 int usage_error(const char* what, const char* word) {
@@ -50,11 +52,21 @@ void sim_usage(FILE* to) {
       "\n"
       "  --state DIR    keep the boot partition in DIR across runs (created if missing;\n"
       "                 an empty DIR is first filled with the boot overlay)\n"
-      "  --native MODE  start the fake native program before COMMAND (not built yet)\n"
+      "  --native MODE  start the fake native program in MODE before COMMAND and wait\n"
+      "                 until it listens; the first runs as /usr/local/bin/bdpprog.1, a\n"
+      "                 second as /mnt/ubi_boot/jb_overlay/bdp/bdpprog.1\n"
+      "                 MODE: home, setup, screensaver, playing-video, playing-disc,\n"
+      "                 playing-bdmv, playing-audio, playing-picture, film-loaded,\n"
+      "                 home-menu-not-home, silent-until-login, mute, and more (see the\n"
+      "                 fake's --help)\n"
       "  --             end of options; what follows is the command, even \"shell\"\n"
       "\n"
       "Exit status: COMMAND's (128+N when a signal N ended it); 125 when morvia-sim\n"
-      "itself fails, 126 when COMMAND cannot be executed, 127 when it is not found.\n",
+      "itself fails, 126 when COMMAND cannot be executed, 127 when it is not found.\n"
+      "\n"
+      "Inside a player, `morvia-sim native MODE` switches the first fake native\n"
+      "program's mode, and `morvia-sim native status` prints its counters as one JSON\n"
+      "object (requests per endpoint, HOME presses, login notices).\n",
       to);
 }
 
@@ -85,6 +97,9 @@ int sim_parse(int argc, char** argv, sim_config* out) {
     r = option_value(argv, argc, &i, "--native", &value);
     if (r < 0) return usage_error("--native needs a mode", nullptr);
     if (r > 0) {
+      if (cfg.native_modes.size() == kSimMaxNative) {
+        return usage_error("--native given more than twice", nullptr);
+      }
       cfg.native_modes.push_back(value);
       continue;
     }

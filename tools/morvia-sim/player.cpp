@@ -20,6 +20,7 @@
 #include <string>
 
 #include "files.h"
+#include "native.h"
 
 namespace {
 
@@ -229,12 +230,18 @@ int install_tools(const sim_resources& res) {
       !install_tools(*res) || !make_dir(kScratchDir, 0755)) {
     _exit(kSimFailed);
   }
+  for (size_t i = 0; i < cfg.native_modes.size(); ++i) {
+    if (!sim_native_install(res->native.get(), static_cast<int>(i))) _exit(kSimFailed);
+  }
   // The player must not hold the host's files open while COMMAND runs.
   *res = sim_resources{};
   ::setenv("PATH", kPlayerPath, 1);
 
   // Programs of the player that must be running before COMMAND (the fake
   // native program of --native) start here, once everything above is ready.
+  for (size_t i = 0; i < cfg.native_modes.size(); ++i) {
+    if (!sim_native_start(static_cast<int>(i), cfg.native_modes[i])) _exit(kSimFailed);
+  }
 
   pid_t command = ::fork();
   if (command < 0) {
@@ -286,6 +293,12 @@ int sim_open_resources(const sim_config& cfg, sim_resources* out) {
   if (!S_ISDIR(st.st_mode)) {
     return fail("cannot use the overlay fixture", (dir + kOverlayFromBin + "/jb_overlay").c_str(),
                 ENOTDIR);
+  }
+  if (!cfg.native_modes.empty()) {
+    res.native.reset(::openat(bin.get(), kNativeFromBin, O_RDONLY | O_CLOEXEC));
+    if (!res.native.ok()) {
+      return fail("cannot open the fake native program", (dir + kNativeFromBin).c_str(), errno);
+    }
   }
   if (cfg.state_dir != nullptr && !open_state(cfg.state_dir, res, &res.state)) return 0;
   *out = std::move(res);

@@ -13,6 +13,7 @@ struct sim_resources {
   unique_fd pack;       // morvia-pack when it was built beside us (else not ok)
   unique_fd overlay;    // the overlay fixture: the directory that holds jb_overlay
   unique_fd state;      // --state DIR, already filled when it was empty (else not ok)
+  unique_fd native;     // the fake native program's padded copy, with --native (else not ok)
 };
 
 // Finds the resources next to this executable and prepares the state
