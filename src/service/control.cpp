@@ -1,0 +1,120 @@
+#include "service/control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "fs/atomic.h"
+#include "locks/locks.h"
+
+pid_t inst_start_child = 0;
+
+namespace {
+
+// Held by the application's components while they run; all free means every
+// component has left.
+constexpr const char* const kServiceLocks[] = {
+    "manager.lock",
+    "browser.lock",
+    "web-supervisor.lock",
+    "service.lock",
+};
+// The runtime entry of the application root.
+constexpr char kEntryPath[] = "/mnt/ubi_boot/oppo-morvia/start.sh";
+constexpr int64_t kStopDeadlineMs = 90000;
+constexpr int kStopPollMs = 100;
+
+bool private_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+         (st.st_mode & 077) == 0;
+}
+
+bool service_locks_free(int config) {
+  for (const char* name : kServiceLocks) {
+    if (!inst_lock_free(config, name)) return false;
+  }
+  return true;
+}
+
+// The child side of the launch: only async-signal-safe calls until exec.
+[[noreturn]] void exec_runtime_entry(bool ota_trial) {
+  if (setsid() < 0) _exit(127);
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) _exit(127);
+  if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+  if (null > 2) close(null);
+  if (ota_trial) {
+    execl(kEntryPath, kEntryPath, "--ota-trial", static_cast<char*>(nullptr));
+  } else {
+    execl(kEntryPath, kEntryPath, static_cast<char*>(nullptr));
+  }
+  _exit(127);
+}
+
+}  // namespace
+
+int service_stop_request(int config) {
+  struct stat first {};
+  if (fstatat(config, kStopFile, &first, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 0 : -1;
+  }
+  if (!private_file(first)) return -1;
+  // The verdict rests on the opened file, not on the name, which may change
+  // between the two looks; a request withdrawn in between counts as absent.
+  unique_fd fd(openat(config, kStopFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  struct stat second {};
+  if (fstat(fd.get(), &second) != 0) return -1;
+  return private_file(second) ? 1 : -1;
+}
+
+int service_reap_start(int* wait_status) {
+  if (inst_start_child <= 0) return 0;
+  for (;;) {
+    int st = 0;
+    pid_t got = waitpid(inst_start_child, &st, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) return 0;
+    inst_start_child = 0;
+    if (got < 0) return -1;
+    *wait_status = st;
+    return 1;
+  }
+}
+
+int inst_stop(int config) {
+  int request = service_stop_request(config);
+  if (request < 0) return inst_fail("private stop request rejected");
+  if (request == 0 && !cfg_atomic(config, kStopFile, kStopRequest, sizeof kStopRequest - 1)) {
+    return inst_fail("private stop request rejected");
+  }
+
+  const int64_t deadline = mono_ms() + kStopDeadlineMs;
+  for (;;) {
+    // A runtime entry that already handed over must not linger as a zombie.
+    int ignored = 0;
+    (void)service_reap_start(&ignored);
+    if (service_locks_free(config)) return 1;
+    if (mono_ms() >= deadline) break;
+    sleep_ms(kStopPollMs);
+  }
+  return inst_fail("application cleanup was not confirmed; boot files preserved");
+}
+
+int inst_start_mode(int config, bool ota_trial) {
+  if (service_stop_request(config) < 0) return 0;
+  if (unlinkat(config, kStopFile, 0) != 0 && errno != ENOENT) return 0;
+
+  pid_t child = fork();
+  if (child < 0) return 0;
+  if (child == 0) exec_runtime_entry(ota_trial);
+  inst_start_child = child;
+  return 1;
+}

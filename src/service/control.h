@@ -1,0 +1,42 @@
+#pragma once
+// Stopping and starting the application. This program never signals the
+// application's processes: it leaves a private stop request (service.stop in
+// the application's config directory) and waits until every component has
+// released its lock file there; it starts the application by removing the
+// request and launching the runtime entry detached from itself.
+#include <sys/types.h>
+
+inline constexpr char kStopFile[] = "service.stop";
+inline constexpr char kStopRequest[] = "installer\n";
+
+// The process number of the last launched runtime entry; 0 when none was
+// launched or it was already reaped.
+extern pid_t inst_start_child;
+
+// Stops the application: leaves "installer\n" in config/service.stop unless
+// a valid request is already there, then waits up to 90 seconds until
+// manager.lock, browser.lock, web-supervisor.lock and service.lock in config
+// are all free, reaping a launched runtime entry meanwhile. 1 stopped; 0 with
+// "private stop request rejected" (a request that is not a private regular
+// file, or cannot be written) or "application cleanup was not confirmed; boot
+// files preserved" (the deadline passed; the request stays).
+int inst_stop(int config);
+
+// Launches the runtime entry: a valid config/service.stop is removed first
+// (an unsafe one, or a failed removal, returns 0), then a child detaches
+// (setsid, /dev/null as its three standard streams) and executes start.sh
+// with that path as argument 0 and, with ota_trial, "--ota-trial". 1 once the
+// child exists (its number in inst_start_child); readiness is not awaited.
+// Sets no error message.
+int inst_start_mode(int config, bool ota_trial);
+
+// Reaps the launched runtime entry without blocking (an interrupted wait is
+// retried). 0: none recorded, or still running. 1: it ended; *wait_status
+// holds its status and the record is cleared. -1: it cannot be waited for;
+// the record is cleared.
+int service_reap_start(int* wait_status);
+
+// The stop request as found: 1 a valid request (a regular file owned by the
+// effective user, one link, no group or other bits), 0 absent, -1 anything
+// else (a link, another type or owner, open to others, not examinable).
+int service_stop_request(int config);

@@ -1,0 +1,108 @@
+// A managed service action goes through these steps:
+//   1. open the application root and take the installation lease
+//   2. read and validate install.json
+//   3. verify the installed entry (installed flag, release pointer, boot
+//      ownership, start script digest)
+//   4. open (or create) config
+//   5. cancel a deferred first start in the record
+//   6. act: start, stop, or restart and wait for readiness
+// Every handle, the record and the lease are released on every path.
+#include "service/manage.h"
+
+#include <cstring>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "boot/env.h"
+#include "boot/hook.h"
+#include "fs/atomic.h"
+#include "fs/dir.h"
+#include "json/json.h"
+#include "locks/locks.h"
+#include "native/home.h"
+#include "record/metadata.h"
+#include "record/pointer.h"
+#include "service/action.h"
+#include "service/control.h"
+#include "service/ready.h"
+
+namespace {
+
+constexpr char kEntryDiffers[] = "installed entry differs; service unchanged";
+constexpr char kRestartFailed[] = "service restart did not become ready";
+constexpr char kStartScript[] = "start.sh";
+constexpr char kConfigDir[] = "config";
+
+// Step 3. The release comes from the record; 1 when everything verifies.
+int installed_entry(int root, bool extras_mode, const boot_files* env, const json_val* record,
+                    const char** release) {
+  const json_val* installed = field(record, "installed");
+  if (installed == nullptr || !installed->IsTrue()) return 0;
+
+  const char* recorded = text(field(record, "release"), kReleaseId - 1);
+  char current[kReleaseId];
+  if (recorded == nullptr || !inst_read_pointer(root, current) || strcmp(current, recorded) != 0) {
+    return 0;
+  }
+
+  if (!extras_mode) {
+    hook_layout layout;
+    if (env == nullptr || !inst_hook_owned(*env, record, recorded, &layout)) return 0;
+  }
+
+  const char* starter = text(field(record, "starter_hash"), kDigestText - 1);
+  if (starter == nullptr || !inst_matches(root, kStartScript, starter)) return 0;
+  *release = recorded;
+  return 1;
+}
+
+// Step 5. Any explicit start, stop or restart cancels a deferred first start:
+// the parsed record is written back with only that value changed.
+int cancel_deferred_start(int root, json_handle& record) {
+  const json_val* deferred = field(record.root(), "start_deferred");
+  if (deferred == nullptr || !deferred->IsTrue()) return 1;
+  for (auto m = record.doc->MemberBegin(); m != record.doc->MemberEnd(); ++m) {
+    if (m->name.GetStringLength() == sizeof "start_deferred" - 1 &&
+        memcmp(m->name.GetString(), "start_deferred", sizeof "start_deferred" - 1) == 0) {
+      m->value.SetBool(false);
+    }
+  }
+  return inst_write_receipt(root, *record.doc);
+}
+
+int restart(int config, const char* release) {
+  if (!ota_native_idle()) {
+    service_action_write(kActionReturnHome);
+    return 0;
+  }
+  if (!inst_stop(config) || !inst_start_mode(config, false) ||
+      !inst_restarted_entry(release, config)) {
+    return inst_fail(kRestartFailed);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int inst_manage(bool extras_mode, const boot_files* env, int action) {
+  if (action != kManageStop && action != kManageStart && action != kManageRestart) return 0;
+  unique_fd root = cfg_dir();
+  if (!root.ok()) return 0;
+  unique_fd lease = inst_lease(root.get(), true);
+  if (!lease.ok()) return 0;
+
+  json_handle record;
+  if (!inst_metadata(root.get(), record) || !inst_metadata_valid(record.root())) return 0;
+  const char* release = nullptr;
+  if (!installed_entry(root.get(), extras_mode, env, record.root(), &release)) {
+    return inst_fail(kEntryDiffers);
+  }
+
+  unique_fd config = inst_child_dir(root.get(), kConfigDir);
+  if (!config.ok()) return 0;
+  if (!cancel_deferred_start(root.get(), record)) return 0;
+
+  if (action == kManageStart) return inst_start_mode(config.get(), false);
+  if (action == kManageStop) return inst_stop(config.get());
+  return restart(config.get(), release);
+}

@@ -1,0 +1,293 @@
+// Service control end to end in simulated players: the demo application laid
+// into the boot partition as a finished install leaves it, the fake native
+// program, the fake application, and the probe program running the service
+// functions between steps of the fakes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/player_fixture.h"
+
+namespace {
+
+demo_options extras_only() {
+  demo_options o;
+  o.extras = true;
+  return o;
+}
+
+demo_options deferred() {
+  demo_options o;
+  o.start_deferred = true;
+  return o;
+}
+
+TEST_F(service_player, start_wait_and_stop_with_the_managed_hook) {
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "probe manage=start entry-ready manage=stop\n"
+                        "cat $LOG\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(has(r.out,
+                  "manage 1 error=-\nINSTALL_ENTRY_READY native_callback_confirmed=1\n"
+                  "entry-ready 1\nmanage 1 error=-\n"))
+      << r;
+  EXPECT_EQ(count(r.out, "start release=" + kRelease + " trial=0"), 1u) << r;
+  // Every component had left when the stop returned.
+  EXPECT_EQ(count(r.out, " up\n"), 4u) << r;
+  EXPECT_EQ(count(r.out, " down\n"), 4u) << r;
+  EXPECT_EQ(stop_request(boot), "installer\n");
+  EXPECT_EQ(mode_of(boot + "/oppo-morvia/config/service.stop"), 0600);
+}
+
+TEST_F(service_player, extras_installation_starts_in_trial_mode_and_stops) {
+  const std::string boot = installed(extras_only());
+  ASSERT_TRUE(exists(boot + "/oppo-dv-mkv-extras/morvia/start.sh"));
+  sim_result r = player(boot,
+                        "probe start-trial ota-ready stop\n"
+                        "cat $LOG\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(has(r.out,
+                  "start 1 child=1\nINSTALL_ENTRY_READY native_callback_confirmed=1\n"
+                  "ota-ready 1\nstop 1 error=-\n"))
+      << r;
+  EXPECT_EQ(count(r.out, "trial=1"), 1u) << r;
+  EXPECT_EQ(count(r.out, " up\n"), 4u) << r;
+  EXPECT_EQ(count(r.out, " down\n"), 4u) << r;
+}
+
+TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
+  const std::string boot = installed();
+  sim_result r = player(boot, "probe manage=stop\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "manage 1 error=-\n") << r;
+  EXPECT_EQ(stop_request(boot), "installer\n");
+  EXPECT_EQ(mode_of(boot + "/oppo-morvia/config/service.stop"), 0600);
+}
+
+TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
+  for (const char* action : {"start", "stop"}) {
+    SCOPED_TRACE(action);
+    const std::string boot = installed(deferred());
+    const std::string before = read_file(boot + "/oppo-morvia/install.json");
+    ASSERT_TRUE(has(before, "\"start_deferred\":true,")) << before;
+
+    sim_result r = player(boot, std::string("probe manage=") + action + "\n");
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "manage 1 error=-\n") << r;
+    // The same record, with only that value changed.
+    std::string expected = before;
+    expected.replace(expected.find("\"start_deferred\":true"), 21, "\"start_deferred\":false");
+    EXPECT_EQ(read_file(boot + "/oppo-morvia/install.json"), expected);
+    EXPECT_EQ(mode_of(boot + "/oppo-morvia/install.json"), 0600);
+  }
+
+  // A refused action leaves the deferral in place.
+  const std::string boot = installed(deferred());
+  const std::string before = read_file(boot + "/oppo-morvia/install.json");
+  sim_result r = player(boot,
+                        "echo '# edited' >> /mnt/ubi_boot/oppo-morvia/start.sh\n"
+                        "probe manage=start\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, std::string("manage 0 error=") + kDiffers + "\n") << r;
+  EXPECT_EQ(read_file(boot + "/oppo-morvia/install.json"), before);
+}
+
+TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
+  struct mutation {
+    const char* what;
+    const char* script;  // run in the player once the application is up
+  };
+  const mutation cases[] = {
+      {"start.sh edited", "echo '# edited' >> /mnt/ubi_boot/oppo-morvia/start.sh"},
+      {"not installed",
+       "cd /mnt/ubi_boot/oppo-morvia && sed 's/\"installed\":true/\"installed\":false/' "
+       "install.json > r && cat r > install.json && rm r && cd /"},
+      {"current names another release",
+       "printf '%s\\n' 00000000000000000000000000000000 > /mnt/ubi_boot/oppo-morvia/current"},
+      {"current absent", "rm /mnt/ubi_boot/oppo-morvia/current"},
+      {"wait test of the owned block edited",
+       "cd /mnt/ubi_boot/jb_overlay && sed \"0,/if \\[ '0' = 1 \\]/s//if [ '1' = 1 ]/\" "
+       "autostart.sh > a && cat a > autostart.sh && rm a && cd /"},
+  };
+  for (const mutation& m : cases) {
+    SCOPED_TRACE(m.what);
+    const std::string boot = installed();
+    sim_result r =
+        player(boot, std::string("probe manage=start entry-ready >/dev/null\n") + m.script +
+                         "\n"
+                         "probe manage=stop manage=restart manage=start\n"
+                         "cat $LOG\n");
+    ASSERT_EQ(r.status, 0) << r;
+    const std::string refused = std::string("manage 0 error=") + kDiffers + "\n";
+    EXPECT_TRUE(has(r.out, refused + refused + refused)) << r;
+    // Still the one start, every component still up, and no stop request.
+    EXPECT_EQ(count(r.out, "start release="), 1u) << r;
+    EXPECT_EQ(count(r.out, " up\n"), 4u) << r;
+    EXPECT_EQ(count(r.out, " down\n"), 0u) << r;
+    EXPECT_EQ(stop_request(boot), "(absent)");
+  }
+}
+
+TEST_F(service_player, a_restart_replaces_the_running_application) {
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "probe manage=start entry-ready manage=restart\n"
+                        "cat $LOG\n"
+                        "test -e $CONFIG/service.stop && echo request || echo no-request\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(has(r.out, "entry-ready 1\nmanage 1 error=-\n")) << r;
+  EXPECT_EQ(count(r.out, "start release="), 2u) << r;
+  EXPECT_EQ(count(r.out, " up\n"), 8u) << r;
+  EXPECT_EQ(count(r.out, " down\n"), 4u) << r;
+  EXPECT_TRUE(has(r.out, "no-request\n")) << "the start removed the stop request\n" << r;
+}
+
+TEST_F(service_player, a_restart_is_ready_on_a_fresh_heartbeat) {
+  // No ready documents at all: only services.v1 can make the restart ready,
+  // and it must carry access mode 11 since entry-access reads "on\n".
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "printf 'heartbeat-only\\naccess-mode 11\\n' > $BEHAVIOUR\n"
+                        "probe manage=start\n"
+                        "install -m 600 /dev/null $CONFIG/entry-access\n"
+                        "printf 'on\\n' > $CONFIG/entry-access\n"
+                        "probe manage=restart\n"
+                        "ls /tmp/oppo-morvia-service\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "manage 1 error=-\nmanage 1 error=-\nservices.v1\n") << r;
+}
+
+TEST_F(service_player, a_restart_while_playing_asks_for_the_home_screen) {
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "probe manage=start entry-ready >/dev/null\n"
+                        "morvia-sim native playing-video\n"
+                        "probe action=3 manage=restart action\n"
+                        "cat $LOG\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(has(r.out, "manage 0 error=-\naction return_home\n")) << r;
+  EXPECT_EQ(count(r.out, "start release="), 1u) << r;
+  EXPECT_EQ(count(r.out, " down\n"), 0u) << r;
+  EXPECT_EQ(stop_request(boot), "(absent)");
+}
+
+TEST_F(service_player, the_service_action_file) {
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "probe action action=3\n"  // no service directory yet: nothing written
+                        "ls -A /tmp\n"
+                        "install -d -m 700 /tmp/oppo-morvia-service\n"
+                        "probe action action=3 action action=5 action\n"
+                        "cat /tmp/oppo-morvia-service/service-action; echo\n"
+                        "printf 'ready\\n' > /tmp/oppo-morvia-service/service-action\n"
+                        "probe action\n"
+                        "chmod 644 /tmp/oppo-morvia-service/service-action\n"
+                        "printf running > /tmp/oppo-morvia-service/service-action\n"
+                        "probe action\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "action idle\n"
+            "morvia-sim\n"
+            "action idle\naction running\naction return_home\n"
+            "return_home\n"
+            "action idle\n"
+            "action idle\n")
+      << r;
+}
+
+TEST_F(service_player, a_failing_runtime_entry_ends_the_wait) {
+  // The wait would otherwise last 120 seconds; the player's own time-out
+  // fails the test long before.
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "echo entry-exit-1 > $BEHAVIOUR\n"
+                        "probe start entry-ready\n"
+                        "echo 'entry-exit-1 00000000000000000000000000000000' > $BEHAVIOUR\n"
+                        "probe start entry-ready\n"
+                        "cat $LOG\n",
+                        {"home"}, 60000);
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(has(r.out,
+                  "start 1 child=1\nentry-ready 0\nstart 1 child=1\n"
+                  "INSTALL_ENTRY_READY native_callback_confirmed=1\nentry-ready 1\n"))
+      << "an instruction for another release does not apply\n"
+      << r;
+  EXPECT_EQ(count(r.out, "exit 1 release=" + kRelease), 1u) << r;
+}
+
+TEST_F(service_player, ready_documents_are_checked_against_the_processes) {
+  const std::string boot = installed();
+  const std::string manager = "/mnt/ubi_boot/oppo-morvia/releases/" + kRelease + "/morvia-manager";
+  sim_result r =
+      player(boot,
+             "probe manage=start entry-ready >/dev/null\n"
+             "D=/tmp/oppo-morvia-service/entry-ready.json\n"
+             "cp $D /tmp/saved.json\n"
+             "check() {\n"
+             "  cp /tmp/saved.json /tmp/doc && sed -i \"$1\" /tmp/doc && chmod 600 /tmp/doc &&\n"
+             "  mv /tmp/doc $D && probe identify matches | tail -n 1\n"
+             "}\n"
+             "check ''\n"
+             "check 's/\"entry\":[0-9]*,\"entry_started\":[0-9]*,/\"entry\":0,/'\n"
+             "check 's/\"entry\":[0-9]*,\"entry_started\":[0-9]*,//'\n"
+             "check 's/\"schema\":1/\"schema\":2/'\n"
+             "check 's/\"entry\":\\([0-9]*\\)/\"entry\":\"\\1\"/'\n"
+             "check 's/\"entry_started\":\\([0-9]*\\)/\"entry_started\":\\1.0/'\n"
+             "check 's/\"manager_started\":\\([0-9]*\\)/\"manager_started\":1\\1/'\n"
+             "check 's/}$/,\"manager\":1}/'\n"
+             "check 's/releases\\/[0-9a-f]*/releases\\/00000000000000000000000000000000/'\n"
+             "check 's/\"schema\":1/\"schema\":1,\"extra\":[1,2]/'\n"
+             "check ''\n"
+             "chmod 750 " +
+                 manager + "; check ''; chmod 700 " + manager +
+                 "\n"
+                 "cp -p " +
+                 manager + " /tmp/copy && cat /tmp/copy > " + manager + ".new && chmod 700 " +
+                 manager + ".new && mv " + manager + ".new " + manager + "; check ''\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "matches 1\n"  // as written
+            "matches 1\n"  // "entry": 0 and a valid manager
+            "matches 0\n"  // no "entry"
+            "matches 0\n"  // schema 2
+            "matches 0\n"  // "entry" a string
+            "matches 0\n"  // "entry_started" not an integer
+            "matches 0\n"  // another manager start time
+            "matches 0\n"  // "manager" twice
+            "matches 0\n"  // another release
+            "matches 1\n"  // unknown members are fine
+            "matches 1\n"
+            "matches 0\n"  // morvia-manager with mode 0750
+            "matches 0\n"  // a copy of morvia-manager in its place
+            )
+      << r;
+}
+
+TEST_F(service_player, a_restarted_native_program_is_another_attachment) {
+  const std::string boot = installed();
+  sim_result r =
+      player(boot,
+             "probe manage=start entry-ready >/dev/null\n"
+             "probe identify matches\n"
+             "morvia-sim native quit && /usr/local/bin/bdpprog.1 --background --mode home\n"
+             "probe identify matches\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "identify 1\nmatches 1\nidentify 1\nmatches 0\n") << r;
+}
+
+TEST_F(service_player, stale_documents_are_not_ready) {
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "echo stale-ready > $BEHAVIOUR\n"
+                        "probe manage=start\n"
+                        "i=0; while [ ! -e /tmp/oppo-morvia-service/entry-ready.json ] ||\n"
+                        "  [ ! -e /tmp/oppo-morvia-runtime/web-ready.json ]; do\n"
+                        "  i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.1; done\n"
+                        "probe identify matches\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "manage 1 error=-\nidentify 1\nmatches 0\n") << r;
+}
+
+}  // namespace
