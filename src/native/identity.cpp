@@ -142,6 +142,16 @@ bool checks_pass(int fd, const native_check* list) {
   return true;
 }
 
+// The common checks: the stated ones (a terminated list), then the build
+// data's fixed number of machine-code checks.
+bool common_checks_pass(int fd) {
+  if (!checks_pass(fd, native_ru_base_checks)) return false;
+  for (const native_check& check : native_ru_code_checks) {
+    if (!check_passes(fd, check)) return false;
+  }
+  return true;
+}
+
 bool table_equals(const unsigned char* headers, const char* table) {
   unsigned char want[kPhdrBytes];
   return decode_hex(table, want, sizeof want) && memcmp(headers, want, sizeof want) == 0;
@@ -162,9 +172,7 @@ unsigned phdr_mask(int fd, off_t size) {
 const native_identity* region_identity(int fd, off_t size, int path_index) {
   unsigned mask = phdr_mask(fd, size);
   if (mask == 0) return nullptr;
-  if (!checks_pass(fd, native_ru_base_checks) || !checks_pass(fd, native_ru_code_checks)) {
-    return nullptr;
-  }
+  if (!common_checks_pass(fd)) return nullptr;
   const native_identity* found = nullptr;
   int passed = 0;
   for (const native_ru_profile& p : native_ru_profiles) {

@@ -11,7 +11,8 @@ inline constexpr int kNativeRuCodeChecks = 19;
 
 // SHA-256 digest text of the whole executable of each row of native_identities.
 extern const char* const native_identity_digests[kNativeStockRows];
-// The machine-code checks common to every region build, after the stated ones.
+// The machine-code checks common to every region build, after the stated ones
+// (exactly this many; the list has no terminating row).
 extern const native_check native_ru_code_checks[kNativeRuCodeChecks];
 // The two accepted program-header tables: 256 bytes at offset 52, as 512
 // hexadecimal characters.

@@ -69,7 +69,7 @@ class native_region : public ::testing::Test {
     EXPECT_TRUE(fd.ok());
     EXPECT_EQ(ftruncate(fd.get(), r.size), 0);
     put_checks(fd.get(), native_ru_base_checks);
-    put_checks(fd.get(), native_ru_code_checks);
+    for (const native_check& c : native_ru_code_checks) put(fd.get(), c.offset, unhex(c.expected));
     if (r.table != 0) put(fd.get(), 52, unhex(r.table == 'A' ? native_phdr_table_a : native_phdr_table_b));
     put_checks(fd.get(), native_ru_profiles[r.profile].checks);
     if (r.flip >= 0) {
