@@ -19,8 +19,7 @@ constexpr int kLoginPauseMs = 100;
 constexpr const char* const endpoints[2] = {"getglobalinfo", "getmovieplayinfo"};
 
 constexpr const char* const kPlayingFlags[] = {
-    "is_video_playing", "is_disc_playing", "is_bdmv_playing", "is_audio_playing",
-    "is_pic_playing",
+    "is_video_playing", "is_disc_playing", "is_bdmv_playing", "is_audio_playing", "is_pic_playing",
 };
 
 constexpr const char* const kSupportedStyles[] = {"UDP-203", "UDP-205"};

@@ -8,9 +8,9 @@
 
 // Menu codes.
 inline constexpr int kMenuNotIdle = 0;
-inline constexpr int kMenuHome = 1;     // "activeapp" "mediac"
-inline constexpr int kMenuSetup = 2;    // "SETUP"
-inline constexpr int kMenuSaver = 3;    // "scrn_svr"
+inline constexpr int kMenuHome = 1;   // "activeapp" "mediac"
+inline constexpr int kMenuSetup = 2;  // "SETUP"
+inline constexpr int kMenuSaver = 3;  // "scrn_svr"
 
 // Status probe: the menu code 0 to 3, asked from the identified process and
 // trusted only while np_runtime_same holds before the first request and after

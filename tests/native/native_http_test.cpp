@@ -1,8 +1,6 @@
 // The native HTTP client against a local server on 127.0.0.1:436. Each test
 // runs in a network namespace of its own (the port is fixed), so tests can run
 // in parallel with each other and with the simulated players.
-#include "native/http.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -21,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "native/http.h"
 
 namespace {
 
@@ -47,7 +46,8 @@ class api_server {
     sockaddr_in a = loopback(kNativeApiPort);
     int one = 1;
     // The previous server's connections may linger in TIME_WAIT.
-    ok_ = fd_.ok() && setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 && bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+    ok_ = fd_.ok() && setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+          bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
           listen(fd_.get(), 16) == 0;
   }
   ~api_server() {
@@ -165,8 +165,8 @@ TEST_F(native_http, refuses_bad_endpoints_and_queries_without_connecting) {
     const char* endpoint;
     const char* query;
   } cases[] = {
-      {nullptr, nullptr},       {"", nullptr},          {long_endpoint.c_str(), nullptr},
-      {"get_info", nullptr},    {"getinfo2", nullptr},  {"get info", nullptr},
+      {nullptr, nullptr},        {"", nullptr},         {long_endpoint.c_str(), nullptr},
+      {"get_info", nullptr},     {"getinfo2", nullptr}, {"get info", nullptr},
       {"x", long_query.c_str()},
   };
   for (const auto& c : cases) {

@@ -70,7 +70,8 @@ class native_region : public ::testing::Test {
     EXPECT_EQ(ftruncate(fd.get(), r.size), 0);
     put_checks(fd.get(), native_ru_base_checks);
     for (const native_check& c : native_ru_code_checks) put(fd.get(), c.offset, unhex(c.expected));
-    if (r.table != 0) put(fd.get(), 52, unhex(r.table == 'A' ? native_phdr_table_a : native_phdr_table_b));
+    if (r.table != 0)
+      put(fd.get(), 52, unhex(r.table == 'A' ? native_phdr_table_a : native_phdr_table_b));
     put_checks(fd.get(), native_ru_profiles[r.profile].checks);
     if (r.flip >= 0) {
       unsigned char c = 0;
@@ -90,18 +91,13 @@ TEST_F(native_region, identifies_each_profile_by_content) {
     int path_index;
     int profile;  // expected, -1: not identified
   } cases[] = {
-      {{19398656, 'A', 0}, 0, 0},
-      {{19398656, 'B', 0}, 0, -1},  // profile 0 accepts table A only
-      {{19398656, 'A', 0}, 1, -1},  // wrong path index
-      {{19398656, 'A', 1}, 1, 1},
-      {{19359060, 'B', 1}, 1, 1},   // smallest file with table B
-      {{19359059, 'B', 1}, 1, -1},
-      {{19398655, 'A', 1}, 1, -1},  // too small for table A
-      {{19398656, 0, 1}, 1, -1},    // no table at all
-      {{19398656, 'A', 2}, 1, 2},
-      {{19398656, 'B', 2}, 1, -1},
-      {{19400000, 'A', 3}, 2, 3},
-      {{19400000, 'A', 3}, 1, -1},
+      {{19398656, 'A', 0}, 0, 0},  {{19398656, 'B', 0}, 0, -1},  // profile 0 accepts table A only
+      {{19398656, 'A', 0}, 1, -1},                               // wrong path index
+      {{19398656, 'A', 1}, 1, 1},  {{19359060, 'B', 1}, 1, 1},   // smallest file with table B
+      {{19359059, 'B', 1}, 1, -1}, {{19398655, 'A', 1}, 1, -1},  // too small for table A
+      {{19398656, 0, 1}, 1, -1},                                 // no table at all
+      {{19398656, 'A', 2}, 1, 2},  {{19398656, 'B', 2}, 1, -1},
+      {{19400000, 'A', 3}, 2, 3},  {{19400000, 'A', 3}, 1, -1},
   };
   for (const auto& c : cases) {
     std::string path = craft(c.file);
@@ -137,8 +133,14 @@ TEST_F(native_region, any_changed_check_byte_refuses_the_build) {
   // The ELF header, the flags, the version text, the first and last
   // machine-code checks, and the profile's own names and image path.
   const uint32_t flips[] = {
-      0, 18, 44, 19054416 + 13, native_ru_code_checks[0].offset,
-      native_ru_code_checks[kNativeRuCodeChecks - 1].offset + 31, 16602296 + 25, 16447722,
+      0,
+      18,
+      44,
+      19054416 + 13,
+      native_ru_code_checks[0].offset,
+      native_ru_code_checks[kNativeRuCodeChecks - 1].offset + 31,
+      16602296 + 25,
+      16447722,
   };
   for (uint32_t at : flips) {
     int layout;
@@ -176,7 +178,6 @@ TEST(native_stock, refuses_other_locations_and_changed_copies) {
   changed[changed.size() / 2] ^= 1;
   write_file(dir / "changed", changed);
   EXPECT_EQ(identify(dir / "changed", 1, &layout, &identity), 0);
-
 }
 
 TEST(native_paths, classifies_only_the_three_locations) {

@@ -89,7 +89,8 @@ TEST(native_player, idle_at_home_only_when_nothing_plays_and_memory_agrees) {
   for (const auto& c : cases) {
     std::string m = c.mode;
     script += "morvia-sim native " + m + " || exit 100\n";
-    script += "morvia-install --ota-idle >/tmp/out 2>&1; echo \"" + m + " $? $(wc -c </tmp/out)\"\n";
+    script +=
+        "morvia-install --ota-idle >/tmp/out 2>&1; echo \"" + m + " $? $(wc -c </tmp/out)\"\n";
   }
   script += "morvia-sim native status\n";
   sim_result r = player(script, {"home"});
@@ -184,8 +185,8 @@ TEST(native_player, identifies_only_the_stock_build_at_the_stock_location) {
   ASSERT_EQ(r.status, 0) << r;
   std::vector<std::string> got = with_prefix(r.out, "identify ");
   ASSERT_EQ(got.size(), 6u) << r;
-  const char* expected[] = {"identify 0", "identify 0", "identify 1", "identify 0", "identify 1",
-                            "identify 0"};
+  const char* expected[] = {"identify 0", "identify 0", "identify 1",
+                            "identify 0", "identify 1", "identify 0"};
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].substr(0, 10), expected[i]) << got[i];
   EXPECT_NE(got[2].find(" path=1 layout=1 "), std::string::npos) << got[2];
   EXPECT_NE(got[4].find(" path=1 layout=1 "), std::string::npos) << got[4];
@@ -358,12 +359,14 @@ TEST(native_player, device_support_by_model_and_firmware) {
       "$PROBE supported\n"
       "morvia-sim native firmware=UDP-205/20XCN-65-0199 || exit 100\n"
       "$PROBE supported\n"
-      "morvia-sim native firmware=UDP-203/" + long_version + " || exit 100\n"
-      "$PROBE supported\n"
-      "morvia-sim native firmware=UDP-203/20XRU-65-0131 || exit 100\n"
-      "$PROBE supported\n"
-      "morvia-sim native mute || exit 100\n"
-      "$PROBE supported\n",
+      "morvia-sim native firmware=UDP-203/" +
+          long_version +
+          " || exit 100\n"
+          "$PROBE supported\n"
+          "morvia-sim native firmware=UDP-203/20XRU-65-0131 || exit 100\n"
+          "$PROBE supported\n"
+          "morvia-sim native mute || exit 100\n"
+          "$PROBE supported\n",
       {"home"});
   ASSERT_EQ(r.status, 0) << r;
   const std::string unsupported =

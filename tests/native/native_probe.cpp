@@ -102,10 +102,10 @@ int step(const std::string& s) {
   if (s == "identify") {
     const native_identity* identity = nullptr;
     int ok = np_runtime_open_identity(&runtime, &layout, &identity);
-    std::printf("identify %d pid=%d path=%d layout=%d style=%s\n", ok, runtime.pid,
-                runtime.path_index, layout,
-                identity != nullptr && identity->player_style != nullptr ? identity->player_style
-                                                                         : "-");
+    std::printf(
+        "identify %d pid=%d path=%d layout=%d style=%s\n", ok, runtime.pid, runtime.path_index,
+        layout,
+        identity != nullptr && identity->player_style != nullptr ? identity->player_style : "-");
   } else if (s == "same") {
     std::printf("same %d\n", np_runtime_same(&runtime));
   } else if (s == "home") {

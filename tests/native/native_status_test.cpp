@@ -100,8 +100,9 @@ TEST(native_status, firmware_rules_of_stock_and_region_builds) {
       {stock, answer("8592PRO", "20XRU-65-0131"), 0},
       {stock, answer("UDP-203", std::string(65, '2')), 0},
       {stock, answer("UDP-203", ""), 0},
-      {stock, "{\"player_style\":\"UDP-203\",\"player_style\":\"UDP-203\","
-              "\"bbkver\":\"20XRU-65-0131\"}",
+      {stock,
+       "{\"player_style\":\"UDP-203\",\"player_style\":\"UDP-203\","
+       "\"bbkver\":\"20XRU-65-0131\"}",
        0},
       {ipuk, answer("8592PRO", "20XRU-65-0131"), 1},
       {ipuk, answer("8592PRO", "20XCN-65-0132"), 0},

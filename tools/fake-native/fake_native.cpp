@@ -274,8 +274,8 @@ void read_trailer() {
       const char* mark = static_cast<const char*>(memmem(tail, 128, "#morvia-fake-native ", 20));
       int row = -1;
       int layout = -1;
-      if (mark != nullptr && std::sscanf(mark, "#morvia-fake-native row=%d layout=%d", &row,
-                                         &layout) == 2 &&
+      if (mark != nullptr &&
+          std::sscanf(mark, "#morvia-fake-native row=%d layout=%d", &row, &layout) == 2 &&
           layout >= 0 && layout <= 6) {
         g.row = row;
         g.layout = layout;

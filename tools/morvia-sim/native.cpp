@@ -67,8 +67,7 @@ int sim_native_start(int index, const char* mode) {
     if (errno != EINTR) return fail("cannot wait for", path.c_str(), errno);
   }
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    std::fprintf(stderr, "morvia-sim: --native %s: the fake native program did not start\n",
-                 mode);
+    std::fprintf(stderr, "morvia-sim: --native %s: the fake native program did not start\n", mode);
     return 0;
   }
   return 1;
