@@ -108,7 +108,7 @@ int inst_loader_prefix(const char* text, size_t length, size_t* loader_length) {
   if (nl != nullptr) {
     const size_t start = static_cast<size_t>(nl - text) + 1;
     if (boot_at(text, length, start, shared_apps_loader, kLoaderLength) &&
-        boot_find(text, length, kLoaderTag, start + kLoaderLength) == kNotFound) {
+        boot_search(text, length, kLoaderTag, start + kLoaderLength) == kNotFound) {
       *loader_length = kLoaderLength;
       return 1;
     }
@@ -125,7 +125,7 @@ size_t inst_apps_prefix(const char* text, size_t length, size_t* second_line) {
 
   const size_t at = first + prefix;
   if (boot_at(text, length, at, kFenraLine, sizeof kFenraLine - 1)) {
-    if (boot_find(text, length, kFenraTag, at + sizeof kFenraLine - 1) == kNotFound) {
+    if (boot_search(text, length, kFenraTag, at + sizeof kFenraLine - 1) == kNotFound) {
       prefix += sizeof kFenraLine - 1;
     }
     return prefix;
@@ -133,10 +133,10 @@ size_t inst_apps_prefix(const char* text, size_t length, size_t* second_line) {
   if (!boot_at(text, length, at, kFenraBegin, sizeof kFenraBegin - 1)) return prefix;
   // The end line is searched from the begin line's own newline, so that an
   // end line right after it is found.
-  const size_t end_nl = boot_find(text, length, kFenraEndLine, at + sizeof kFenraBegin - 2);
+  const size_t end_nl = boot_search(text, length, kFenraEndLine, at + sizeof kFenraBegin - 2);
   if (end_nl == kNotFound) return prefix;
   const size_t block_end = end_nl + sizeof kFenraEndLine - 1;
-  if (boot_find(text, length, kFenraTag, block_end) != kNotFound) return prefix;
+  if (boot_search(text, length, kFenraTag, block_end) != kNotFound) return prefix;
   if (!fenra_digest_known(text + at, block_end - at)) return prefix;
   return prefix + (block_end - at);
 }

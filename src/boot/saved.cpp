@@ -83,7 +83,7 @@ int restore_wrapped(const char* cur, size_t length, const hook_layout& layout, c
     const char* body = cur + layout.body_start;
     const size_t body_length = layout.body_end - layout.body_start;
     if (!boot_at(body, body_length, 0, "(\n", 2)) return 0;
-    const size_t hit = boot_find(body, body_length, kWaitsEnd, 1);
+    const size_t hit = boot_search(body, body_length, kWaitsEnd, 1);
     if (hit == kNotFound) return 0;
     waits_from = layout.body_start + 2;
     waits_to = layout.body_start + hit + 1;

@@ -9,15 +9,6 @@ size_t boot_find(const char* text, size_t length, const char* needle, size_t n, 
   return static_cast<size_t>(static_cast<const char*>(hit) - text);
 }
 
-size_t boot_count(const char* text, size_t length, const char* needle, size_t n) {
-  size_t count = 0;
-  for (size_t at = boot_find(text, length, needle, n); at != kNotFound;
-       at = boot_find(text, length, needle, n, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 int boot_at(const char* text, size_t length, size_t at, const char* needle, size_t n) {
   if (text == nullptr || at > length || n > length - at) return 0;
   return memcmp(text + at, needle, n) == 0;
