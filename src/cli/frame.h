@@ -3,6 +3,7 @@
 // Every handle is owned here and released on every path when the frame goes
 // out of scope; closing the boot handle releases the boot-partition lock.
 #include "base/unique_fd.h"
+#include "boot/env.h"
 
 enum class inst_action {
   plan,
@@ -27,6 +28,7 @@ struct inst_frame {
   unique_fd boot;            // /mnt/ubi_boot, flock held for the whole run
   unique_fd overlay;         // /mnt/ubi_boot/jb_overlay, or invalid
   unique_fd package;         // the --source directory, or invalid
+  boot_files env;            // the boot overlay as read once (step 14); wiped at exit
 };
 
 // The option text of an action, with its leading "--".

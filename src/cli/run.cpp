@@ -14,7 +14,7 @@
 //   14   read the boot environment once
 //   15   dispatch the action
 //   16   print the one result or error line and choose the status
-//   17   release everything (the frame's destructors)
+//   17   wipe the boot texts and release everything (the frame's destructors)
 #include "cli/run.h"
 
 #include <fcntl.h>
@@ -28,6 +28,8 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "boot/env.h"
+#include "boot/registration.h"
 #include "cli/frame.h"
 #include "cli/unbuilt.h"
 #include "fs/dir.h"
@@ -143,7 +145,8 @@ int fenra_idle(int boot) {
 // Step 12 with the application root open.
 int read_application_root(int root, inst_frame* frame) {
   if (frame->uninstall) {
-    if (!unbuilt_extras_only(root, frame)) frame->extras_only = false;
+    // An unreadable or foreign record only means "not extras-only" here.
+    frame->extras_only = inst_record_extras_only(root) == 1;
     return 1;
   }
   if (frame->action == inst_action::install && unbuilt_purge_resume(root, frame)) {
@@ -186,6 +189,7 @@ int dispatch(inst_frame* frame) {
 int run_install_family(inst_frame* frame) {
   signal(SIGPIPE, SIG_IGN);
   frame->overlay = inst_directory(kOverlayDir);
+  inst_boot_clear(&frame->env);
   if (!take_boot_lock(frame)) return 0;
   if (!fenra_idle(frame->boot.get())) return 0;
 
@@ -193,7 +197,9 @@ int run_install_family(inst_frame* frame) {
                      frame->action == inst_action::uninstall_keep_settings;
   frame->keep_settings = frame->action == inst_action::uninstall_keep_settings;
 
-  if (!unbuilt_extras_mode(frame)) return 0;
+  const int extras = inst_extras_mode(frame->boot.get(), frame->overlay.get());
+  if (extras < 0) return 0;
+  frame->extras = extras == 1;
 
   {
     // An absent root (a first install) skips only these checks; the boot
@@ -204,7 +210,7 @@ int run_install_family(inst_frame* frame) {
 
   const bool read_boot = (!frame->extras || frame->uninstall) && !frame->extras_only &&
                          !(frame->uninstall && !frame->overlay.ok()) && !frame->resume_keep;
-  if (read_boot && !unbuilt_boot_read(frame)) return 0;
+  if (read_boot && !inst_boot_read(frame->overlay.get(), &frame->env)) return 0;
 
   return dispatch(frame);
 }
@@ -230,7 +236,13 @@ int inst_run(int argc, char** argv) {
 
   inst_frame frame;
   if (!parse_install_family(argc, argv, &frame)) return kMalformed;
-  if (!run_install_family(&frame)) return inst_report_failure();
-  printf("INSTALL_DONE action=%s boot_files_verified=1\n", inst_action_option(frame.action) + 2);
-  return 0;
+  int status = 0;
+  if (run_install_family(&frame)) {
+    printf("INSTALL_DONE action=%s boot_files_verified=1\n", inst_action_option(frame.action) + 2);
+  } else {
+    status = inst_report_failure();
+  }
+  // Step 17: the boot texts are wiped before the handles close with the frame.
+  inst_boot_clear(&frame.env);
+  return status;
 }

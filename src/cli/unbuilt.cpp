@@ -15,19 +15,10 @@ int unbuilt_web_reply(int, char**) {
 int unbuilt_leased_service_restart(const char*, int*) {
   return 0;
 }
-int unbuilt_extras_mode(inst_frame*) {
-  return 0;
-}
-int unbuilt_extras_only(int, inst_frame*) {
-  return 0;
-}
 int unbuilt_purge_resume(int, inst_frame*) {
   return 0;
 }
 int unbuilt_purge_complete(int) {
-  return 0;
-}
-int unbuilt_boot_read(inst_frame*) {
   return 0;
 }
 int unbuilt_package_action(inst_frame*) {

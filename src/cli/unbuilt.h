@@ -17,18 +17,11 @@ int unbuilt_web_reply(int argc, char** argv);
 // state, running the restart, and recording the outcome.
 int unbuilt_leased_service_restart(const char* mode, int* status);
 
-// inst_run step 11: the Extras-mode decision from the two registrations.
-int unbuilt_extras_mode(inst_frame* frame);
-// Step 12, uninstall: extras-only from the installation record. A failure
-// leaves extras-only false and does not fail the run.
-int unbuilt_extras_only(int root, inst_frame* frame);
 // Step 12, --install: the purge record; an interrupted keep-settings uninstall
 // sets resume-keep and recomputes Extras mode. 1 when it did, 0 otherwise.
 int unbuilt_purge_resume(int root, inst_frame* frame);
 // Step 12, every other action: no purge or update recovery may be unfinished.
 int unbuilt_purge_complete(int root);
-// Step 14: reading the boot environment once.
-int unbuilt_boot_read(inst_frame* frame);
 // Step 15, --plan/--install/--rollback after the source directory is open:
 // reading and verifying the package and everything that follows it.
 int unbuilt_package_action(inst_frame* frame);
