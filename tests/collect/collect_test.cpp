@@ -71,11 +71,15 @@ TEST(Collect, DryRunPredictsTheRemovalAndChangesNothing) {
   write_file(s / "tmp/keep", "x", 0600);
   write_file(s / "notes", "x", 0600);
   make_dir(s / ".stage-short");
+  // Only the collection names are cleared away when empty; an empty directory
+  // under a release's name is not a release.
+  const std::string hollow = random_release_id();
+  make_dir(s / hollow);
 
   auto before = snapshot(s.path);
   collect_counters dry = collect(s, current.c_str(), nullptr, false);
   EXPECT_EQ(dry.removed, 3u);    // old, empty stage, full stage
-  EXPECT_EQ(dry.preserved, 4u);  // release with an extra file, tmp, notes, .stage-short
+  EXPECT_EQ(dry.preserved, 5u);  // release with an extra file, tmp, notes, .stage-short, hollow
   EXPECT_EQ(dry.verified_bytes, old_total + stage_total);
   EXPECT_EQ(snapshot(s.path), before);
 
@@ -93,6 +97,7 @@ TEST(Collect, DryRunPredictsTheRemovalAndChangesNothing) {
   EXPECT_TRUE(exists(s / "tmp/keep"));
   EXPECT_TRUE(exists(s / "notes"));
   EXPECT_TRUE(exists(s / ".stage-short"));
+  EXPECT_TRUE(exists(s / hollow));
 }
 
 // A removal interrupted after the rename, with some files already unlinked, is
@@ -146,6 +151,22 @@ TEST(Collect, WalkStopsAfter256Entries) {
   EXPECT_TRUE(snapshot(s.path).empty());
 }
 
+// A kept entry is skipped but still counts as examined: with 256 other
+// entries beside it, one of them waits for the next walk.
+TEST(Collect, KeptEntriesCountTowardTheLimit) {
+  store s;
+  const std::string kept = random_release_id();
+  make_release(s.path, kept, kept);
+  for (int i = 0; i < 256; ++i) make_dir(s / (".stage-" + random_nonce()));
+  collect_counters c = collect(s, kept.c_str(), nullptr, true);
+  EXPECT_EQ(c.preserved, 1u);
+  EXPECT_GE(c.removed, 255u);
+  uint32_t stages_left = 0;
+  for (const std::string& e : snapshot(s.path)) stages_left += e.rfind("/.stage-", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(c.removed + stages_left, 256u);
+  EXPECT_TRUE(exists(s / kept + "/manifest.json"));
+}
+
 TEST(Collect, AStoreThatCannotBeListedIsOnePreserved) {
   collect_counters c{5, 5, 5};
   inst_collect(-1, nullptr, nullptr, true, &c);
@@ -186,5 +207,27 @@ TEST(Collect, AReleaseInUseByAProcessIsPreserved) {
     EXPECT_EQ(c.verified_bytes, idle_total);
     EXPECT_FALSE(exists(s / idle));
     EXPECT_EQ(snapshot(s / busy), busy_before);
+  }
+}
+
+// An empty leftover is cleared away only when nothing uses it: a process
+// holding the directory open keeps it.
+TEST(Collect, AnEmptyLeftoverInUseIsPreserved) {
+  store s;
+  const std::string held = ".stage-" + random_nonce();
+  const std::string free = ".gc-" + random_release_id();
+  make_dir(s / held);
+  make_dir(s / free);
+  const std::string path = std::string(kIsolatedStore) + "/" + held;
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply ? "removal" : "dry run");
+    collect_counters c = collect(s, nullptr, nullptr, apply, [&] {
+      return ::open(path.c_str(), O_RDONLY | O_DIRECTORY) >= 0;  // kept open on purpose
+    });
+    EXPECT_EQ(c.removed, 1u);
+    EXPECT_EQ(c.preserved, 1u);
+    EXPECT_EQ(c.verified_bytes, 0u);
+    EXPECT_TRUE(exists(s / held));
+    EXPECT_EQ(exists(s / free), !apply);
   }
 }

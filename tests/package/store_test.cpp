@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "fixture.h"
+#include "tree/private_ns.h"
 
 namespace {
 
@@ -335,6 +337,13 @@ TEST(Inventory, Table) {
        kRelease,
        kRelease,
        0},
+      {"manifest owned by another user",
+       twelve,
+       {},
+       [](const std::string& d) { ASSERT_EQ(::chown((d + "/manifest.json").c_str(), 1, 1), 0); },
+       kRelease,
+       kRelease,
+       0},
       {"directory 0755",
        twelve,
        {},
@@ -375,6 +384,27 @@ TEST(Inventory, Table) {
       EXPECT_EQ(inv.count, 0u) << "inventory must be zeroed on failure";
     }
   }
+}
+
+// A file system mounted on a release directory is not part of the store, even
+// when it holds exactly the package: it is neither inventoried nor reused.
+TEST(Inventory, ReleaseOnAnotherFileSystemIsRefused) {
+  store_fixture f;
+  ASSERT_EQ(::mkdir(f.stored().c_str(), 0700), 0);
+  auto out = run_isolated("", [&]() -> std::string {
+    if (::mount("tmpfs", f.stored().c_str(), "tmpfs", 0, "mode=0700") != 0) return "mount";
+    f.p.write(f.stored(), true);
+    // A handle opened before the mount would still see the directory beneath.
+    unique_fd releases(::open(f.releases.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    release_inventory inv{};
+    inst_error = kUntouched;
+    std::string s =
+        std::to_string(inst_release_inventory(releases.get(), kRelease, kRelease, false, &inv)) +
+        std::to_string(inst_reuse(releases.get(), &f.record)) +
+        std::to_string(inst_release(f.package_fd.get(), releases.get(), &f.record));
+    return s + (inst_error == std::string(kDiffers) ? " differs" : " other message");
+  });
+  EXPECT_EQ(out.value_or("no namespace"), "000 differs");
 }
 
 TEST(Inventory, RefusesNamesThatAreNotOneComponent) {

@@ -19,9 +19,12 @@
 
 namespace isolated_detail {
 
+// Only EINTR is retried: any other failure (ECHILD) would otherwise spin
+// forever and hang the test instead of failing it.
 inline int wait_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 255;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }

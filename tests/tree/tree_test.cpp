@@ -156,6 +156,24 @@ TEST(OtaTree, ByteLimitCountsAcrossTheWholeOperation) {
   }
 }
 
+// Removal reads nothing: the running total bounds only a copy, so a tree of
+// more than 65 MiB can still be removed; each file keeps its 16 MiB limit.
+TEST(OtaTree, RemovalIsNotBoundByTheCopyTotal) {
+  temp_dir t;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = t / ("f" + std::to_string(i));
+    write_file(name, "", 0600);
+    ASSERT_EQ(::truncate(name.c_str(), 16777216), 0);
+  }
+  unique_fd s = t.open();
+  uint32_t entries = 0;
+  uint64_t bytes = 0;
+  EXPECT_EQ(ota_tree(s.get(), -1, dev_of(s.get()), 0, &entries, &bytes), 1);
+  EXPECT_EQ(entries, 5u);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_FALSE(exists(t / "f0"));
+}
+
 TEST(OtaTree, EntryLimitIs8192AcrossLevels) {
   for (int total : {8192, 8193}) {
     SCOPED_TRACE(total);
@@ -198,22 +216,25 @@ TEST(OtaRemoveTree, RefusesWhatIsNotAPrivateDirectory) {
   EXPECT_EQ(ota_remove_tree(parent.get(), "../x"), 0);
 }
 
-// A file system mounted inside the tree has another device: the removal stops
-// there instead of reaching into it.
+// A file system mounted inside the tree, or on the tree itself, has another
+// device: the removal stops there instead of reaching into it.
 TEST(OtaRemoveTree, StopsAtAMountInsideTheTree) {
-  temp_dir t;
-  make_dir(t / "victim");
-  make_dir(t / "victim/mnt");
-  auto out = run_isolated("", [&]() -> std::string {
-    std::string point = t / "victim/mnt";
-    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0700") != 0) return "mount";
-    int fd = ::open((point + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return "create";
-    ::close(fd);
-    unique_fd parent = t.open();
-    std::string s = std::to_string(ota_remove_tree(parent.get(), "victim"));
-    struct stat st {};
-    return s + (::stat((point + "/inside").c_str(), &st) == 0 ? "kept" : "lost");
-  });
-  EXPECT_EQ(out.value_or("no namespace"), "0kept");
+  for (const char* point : {"victim/mnt", "victim"}) {
+    SCOPED_TRACE(point);
+    temp_dir t;
+    make_dir(t / "victim");
+    make_dir(t / "victim/mnt");
+    auto out = run_isolated("", [&]() -> std::string {
+      std::string at = t / point;
+      if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0700") != 0) return "mount";
+      int fd = ::open((at + "/inside").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return "create";
+      ::close(fd);
+      unique_fd parent = t.open();
+      std::string s = std::to_string(ota_remove_tree(parent.get(), "victim"));
+      struct stat st {};
+      return s + (::stat((at + "/inside").c_str(), &st) == 0 ? "kept" : "lost");
+    });
+    EXPECT_EQ(out.value_or("no namespace"), "0kept");
+  }
 }
