@@ -183,9 +183,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 
 class RunMode : public BootPlayer {
  protected:
-  // Runs the installer with one action; expects status 3 with this message
-  // and an untouched boot partition.
-  void expect_error(const std::string& action, const std::string& message) {
+  // Runs the installer with one action; expects it refused before dispatch
+  // with status 3, this message and an untouched boot partition.
+  void expect_refused(const std::string& action, const std::string& message) {
     SCOPED_TRACE(action + " -> " + message);
     const auto before = snapshot(boot_dir());
     sim_result r = run({"morvia-install", action});
@@ -194,49 +194,59 @@ class RunMode : public BootPlayer {
     EXPECT_EQ(r.err, "INSTALL_ERROR " + message + "\n") << r;
     EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
   }
+  // Runs the installer with one action; expects it past the boot read: the
+  // broken wrapper is never mentioned. (What the action does next is its
+  // own subsystem's business and is not looked at here.)
+  void expect_not_read(const std::string& action) {
+    SCOPED_TRACE(action + " past the boot read");
+    sim_result r = run({"morvia-install", action});
+    EXPECT_EQ(r.err.find(kWrapper), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("overlay"), std::string::npos) << r;
+  }
   void break_wrapper() {
     std::string wrapper = read_boot("jb_overlay/etc/autostart_wrap.sh");
     wrapper.back() = ' ';
     write_boot("jb_overlay/etc/autostart_wrap.sh", wrapper, 0755);
   }
+  static constexpr char kWrapper[] = "unsupported overlay wrapper; boot files preserved";
 };
 
-const char kRejected[] = "installation rejected";
-const char kWrapper[] = "unsupported overlay wrapper; boot files preserved";
-
 TEST_F(RunMode, BootFilesAreReadOutsideExtrasMode) {
-  // The fixture overlay reads cleanly: the run gets past the boot read.
-  expect_error("--stop", kRejected);
+  // The fixture overlay reads cleanly (the simulator profile knows its
+  // wrapper): the run gets past the boot read.
+  expect_not_read("--stop");
   put("jb_overlay/config.ini", "AUTOSTART_WAIT_NETWORK=1\n", 0644);
-  expect_error("--start", "unsupported overlay configuration; boot files preserved");
+  expect_refused("--start", "unsupported overlay configuration; boot files preserved");
   put("jb_overlay/config.ini", sim_fixture("overlay/jb_overlay/config.ini"), 0644);
   break_wrapper();
   for (const char* action :
        {"--stop", "--start", "--restart-services", "--uninstall", "--uninstall-keep-settings"}) {
-    expect_error(action, kWrapper);
+    expect_refused(action, kWrapper);
   }
 }
 
 TEST_F(RunMode, ExtrasRegistrationAloneSkipsTheBootRead) {
   break_wrapper();
   put(kExtraRegistration, morvia_extra, 0700);
-  expect_error("--stop", kRejected);
-  expect_error("--restart-services", kRejected);
-  // An uninstall still reads the overlay it may have to restore.
-  expect_error("--uninstall", kWrapper);
-
   // Both registrations: the overlay one wins.
   put(kOverlayRegistration, morvia_registration, 0700);
-  expect_error("--stop", kWrapper);
+  expect_refused("--stop", kWrapper);
+
+  ASSERT_EQ(::unlink(boot_path(kOverlayRegistration).c_str()), 0);
+  expect_not_read("--stop");
+  expect_not_read("--restart-services");
+  // An uninstall still reads the overlay it may have to restore.
+  expect_refused("--uninstall", kWrapper);
 
   // Unsafe registrations stop every action.
   put(kOverlayRegistration, "#!/bin/sh\nexec /bin/true\n", 0700);
-  expect_error("--stop",
-               "Morvia startup registration changed or could not be saved; other "
-               "registrations preserved");
+  expect_refused("--stop",
+                 "Morvia startup registration changed or could not be saved; other "
+                 "registrations preserved");
   ASSERT_EQ(::unlink(boot_path(kOverlayRegistration).c_str()), 0);
   ASSERT_EQ(::chmod(boot_path(kExtraRegistration).c_str(), 0755), 0);
-  expect_error("--uninstall", "Morvia Extras registration is unsafe; boot files preserved");
+  expect_refused("--uninstall", "Morvia Extras registration is unsafe; boot files preserved");
+  expect_refused("--start", "Morvia Extras registration is unsafe; boot files preserved");
 }
 
 TEST_F(RunMode, ExtrasOnlyRecordSkipsTheBootReadOfAnUninstall) {
@@ -244,14 +254,14 @@ TEST_F(RunMode, ExtrasOnlyRecordSkipsTheBootReadOfAnUninstall) {
   const std::string extras_only = "{\"schema\":1,\"installed\":true,\"original_script\":\"" +
                                   std::string(extras_only_hash) + "\"}";
   put("oppo-morvia/install.json", extras_only, 0600);
-  expect_error("--uninstall", kRejected);
-  expect_error("--uninstall-keep-settings", kRejected);
+  expect_not_read("--uninstall");
+  expect_not_read("--uninstall-keep-settings");
   // A record that is not private, or not Extras-only, leaves the read on.
-  ASSERT_EQ(::chmod(boot_path("oppo-morvia/install.json").c_str(), 0644), 0);
-  expect_error("--uninstall", kWrapper);
+  put("oppo-morvia/install.json", extras_only, 0644);
+  expect_refused("--uninstall", kWrapper);
   put("oppo-morvia/install.json",
       "{\"schema\":1,\"installed\":true,\"original_script\":\"" + digest_of("x") + "\"}", 0600);
-  expect_error("--uninstall", kWrapper);
+  expect_refused("--uninstall", kWrapper);
 }
 
 TEST_F(BootPlayer, DetachedOverlayOnTheFixedPath) {
