@@ -34,6 +34,8 @@
 #include "cli/unbuilt.h"
 #include "fs/dir.h"
 #include "native/home.h"
+#include "native/status.h"
+#include "service/manage.h"
 
 namespace {
 
@@ -172,14 +174,15 @@ int dispatch(inst_frame* frame) {
     case inst_action::rollback:
       return run_package_action(frame);
     case inst_action::restart_services:
-      return unbuilt_manage(frame, 2);
+      return inst_manage(frame->extras, &frame->env, kManageRestart);
     case inst_action::start:
     case inst_action::stop:
-      if (!unbuilt_native_closed(false)) return 0;
-      return unbuilt_manage(frame, frame->action == inst_action::start ? 1 : 0);
+      if (!inst_native_closed(false)) return 0;
+      return inst_manage(frame->extras, &frame->env,
+                         frame->action == inst_action::start ? kManageStart : kManageStop);
     case inst_action::uninstall:
     case inst_action::uninstall_keep_settings:
-      if (!unbuilt_native_closed(true)) return 0;
+      if (!inst_native_closed(true)) return 0;
       return unbuilt_uninstall(frame);
   }
   return 0;

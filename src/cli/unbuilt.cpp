@@ -12,9 +12,6 @@ int unbuilt_ota_recover() {
 int unbuilt_web_reply(int, char**) {
   return 0;
 }
-int unbuilt_leased_service_restart(const char*, int*) {
-  return 0;
-}
 int unbuilt_purge_resume(int, inst_frame*) {
   return 0;
 }
@@ -22,12 +19,6 @@ int unbuilt_purge_complete(int) {
   return 0;
 }
 int unbuilt_package_action(inst_frame*) {
-  return 0;
-}
-int unbuilt_native_closed(bool) {
-  return 0;
-}
-int unbuilt_manage(inst_frame*, int) {
   return 0;
 }
 int unbuilt_uninstall(inst_frame*) {

@@ -13,9 +13,6 @@ int unbuilt_ota_apply(const char* source, const char* lease);
 int unbuilt_ota_recover();
 // The web uninstall reply, whole.
 int unbuilt_web_reply(int argc, char** argv);
-// The leased restart after its lease is validated: reading the service-action
-// state, running the restart, and recording the outcome.
-int unbuilt_leased_service_restart(const char* mode, int* status);
 
 // Step 12, --install: the purge record; an interrupted keep-settings uninstall
 // sets resume-keep and recomputes Extras mode. 1 when it did, 0 otherwise.
@@ -25,9 +22,5 @@ int unbuilt_purge_complete(int root);
 // Step 15, --plan/--install/--rollback after the source directory is open:
 // reading and verifying the package and everything that follows it.
 int unbuilt_package_action(inst_frame* frame);
-// Step 15: the native player must be closed (strict for uninstall).
-int unbuilt_native_closed(bool strict);
-// Step 15: start (1), stop (0) or restart (2) the application.
-int unbuilt_manage(inst_frame* frame, int mode);
 // Step 15: the uninstall transactions.
 int unbuilt_uninstall(inst_frame* frame);

@@ -81,21 +81,40 @@ TEST_F(PlayerCli, InstallWithoutSourceIsRejected) {
 
 TEST_F(PlayerCli, EveryActionIsAcceptedInAnyOrder) {
   // Accepted lines get past the grammar (status 3 here, never 2): nothing in
-  // this player can complete an action, so each fails with the initial text.
-  const std::vector<std::vector<std::string>> accepted = {
-      {"--no-start", "--source", "/x", "--install"},
-      {"--source", "/x", "--plan", "--source", "/y"},
-      {"--rollback", "--no-start", "--source", "/x"},
-      {"--uninstall"},
-      {"--uninstall-keep-settings", "--no-start"},
-      {"--start", "--source", "/x"},
-      {"--stop"},
-      {"--restart-services"},
+  // this player can complete an action. The package actions fail with the
+  // initial text; the others need a native program, and none runs here.
+  const char kNoNative[] = "INSTALL_ERROR unsupported native process identity\n";
+  struct accepted_line {
+    std::vector<std::string> args;
+    const char* line;
   };
-  for (const auto& args : accepted) {
-    SCOPED_TRACE(args[0] + " ...");
-    expect_failure(args, kRejected);
+  const accepted_line accepted[] = {
+      {{"--no-start", "--source", "/x", "--install"}, kRejected},
+      {{"--source", "/x", "--plan", "--source", "/y"}, kRejected},
+      {{"--rollback", "--no-start", "--source", "/x"}, kRejected},
+      {{"--uninstall"}, kNoNative},
+      {{"--uninstall-keep-settings", "--no-start"}, kNoNative},
+      {{"--start", "--source", "/x"}, kNoNative},
+      {{"--stop"}, kNoNative},
+  };
+  for (const accepted_line& a : accepted) {
+    SCOPED_TRACE(a.args[0] + " ...");
+    expect_failure(a.args, a.line);
   }
+
+  // A restart takes the installation lease before it finds nothing
+  // installed: the application root and its lease file are all it leaves.
+  tree_state before = snapshot(boot_dir());
+  sim_result r = run({"morvia-install", "--restart-services"});
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_EQ(r.out, "") << r;
+  EXPECT_EQ(r.err, kRejected) << r;
+  tree_state after = snapshot(boot_dir());
+  EXPECT_EQ(after.erase("/oppo-morvia"), 1u);
+  EXPECT_EQ(after.erase("/oppo-morvia/install.lock"), 1u);
+  after.erase("");  // the boot directory's own time stamps
+  before.erase("");
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
@@ -181,6 +200,10 @@ const char kRuntime[] =
     "umask 077; mkdir -p /tmp/oppo-morvia-runtime/app-update; "
     "cd /tmp/oppo-morvia-runtime/app-update; ";
 const char kHeldLease[] = "exec 7>>update.lock; flock -n 7 || exit 99; ";
+// The state in which the application's update service asks for a restart.
+const char kAsked[] =
+    "(umask 077; mkdir -p /tmp/oppo-morvia-service; "
+    "printf running > /tmp/oppo-morvia-service/service-action); ";
 
 TEST_F(PlayerCli, LeasedRestartRefusesBadLeases) {
   struct lease_case {
@@ -209,21 +232,59 @@ TEST_F(PlayerCli, LeasedRestartRefusesBadLeases) {
        std::string(kRuntime) + kHeldLease +
            "chmod 0644 update.lock; morvia-install --restart-services --lease 7 --restore"},
   };
+  // The application asked for the restart, so only the lease can refuse it;
+  // nothing runs, so the state stays as it was.
   for (const lease_case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_silent(c.script, 2);
+    expect_silent(std::string(kAsked) + c.script +
+                      "; s=$?; [ \"$(cat /tmp/oppo-morvia-service/service-action)\" = running ] "
+                      "|| exit 97; exit $s",
+                  2);
   }
 }
 
-TEST_F(PlayerCli, LeasedRestartPassesAValidLease) {
+TEST_F(PlayerCli, LeasedRestartRunsOnlyWhenTheServiceAskedForIt) {
+  struct state_case {
+    const char* what;
+    const char* setup;  // leaves the service-action file as the case needs it
+    const char* mode;
+    const char* after;  // the file's content afterwards
+  };
+  const state_case refused[] = {
+      {"no service directory", "", "--restart", "(absent)"},
+      {"idle", "printf idle > $A", "--restart", "idle"},
+      {"ready with a newline reads as idle", "printf 'ready\\n' > $A", "--restart", "ready\n"},
+      {"restart queued", "printf restart_queued > $A", "--restore", "restart_queued"},
+      {"return home", "printf return_home > $A", "--restore", "return_home"},
+      {"running, but readable by others", "printf running > $A; chmod 644 $A", "--restart",
+       "running"},
+  };
+  const std::string prelude =
+      "A=/tmp/oppo-morvia-service/service-action; "
+      "(umask 077; mkdir -p /tmp/oppo-morvia-service); ";
+  const std::string report = "; echo \"status $?\"; cat $A 2>/dev/null || echo '(absent)'";
+  for (const state_case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string setup =
+        *c.setup == '\0' ? std::string("A=/tmp/none/service-action; ") : prelude + c.setup + "; ";
+    tree_state before = snapshot(boot_dir());
+    sim_result r = sh(std::string(kRuntime) + kHeldLease + setup +
+                      "morvia-install --restart-services --lease 7 " + c.mode + report);
+    // Nothing ran: no result line, no error line, no change.
+    EXPECT_EQ(r.out, std::string("status 2\n") + c.after + (*c.setup ? "" : "\n")) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+  }
+
+  // Asked for: the run happens (and fails here, nothing being installed),
+  // and the outcome is recorded.
   for (const char* mode : {"--restore", "--restart"}) {
     SCOPED_TRACE(mode);
-    sim_result r = sh(std::string(kRuntime) + kHeldLease +
-                      "morvia-install --restart-services --lease 7 " + mode);
-    // Past the lease checks (which would give 2); the service restart itself
-    // fails with the run's error line.
-    EXPECT_EQ(r.status, 3) << r;
-    EXPECT_EQ(r.out, "") << r;
+    sim_result r = sh(std::string(kAsked) + kRuntime + kHeldLease +
+                      "A=/tmp/oppo-morvia-service/service-action; "
+                      "morvia-install --restart-services --lease 7 " +
+                      mode + report);
+    EXPECT_EQ(r.out, "status 3\nfailed") << r;
     EXPECT_EQ(r.err, kRejected) << r;
   }
 }
