@@ -236,6 +236,12 @@ TEST(PackageRead, FileSetTable) {
        0,
        0,
        kRejected},
+      {"misspelt name, the expected file present and matching",
+       [](fixture_package& p) { p.entries[3].name = "emby-clients"; },
+       [](const temp_dir& d) {
+         write_file(d / "emby-client", read_file(d / "emby-clients"), 0755);
+       },
+       0, 0, kRejected},
   });
 }
 

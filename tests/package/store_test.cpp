@@ -276,6 +276,12 @@ TEST(Inventory, Table) {
        kRelease,
        kRelease,
        0},
+      {"entry misnamed, the expected file present and matching", twelve,
+       [](fixture_package& p) { p.entries[3].name = "emby-clients"; },
+       [](const std::string& d) {
+         ASSERT_EQ(::rename((d + "/emby-clients").c_str(), (d + "/emby-client").c_str()), 0);
+       },
+       kRelease, kRelease, 0},
       {"extra .save- file",
        twelve,
        {},
