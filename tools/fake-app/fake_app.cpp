@@ -265,6 +265,15 @@ unique_fd take_lock(const char* name) {
   }
 }
 
+// 1 when another process holds config/name now. The probe holds the lock
+// for an instant when it is free; the component that wants it retries.
+bool lock_held(const char* name) {
+  std::string path = self.config + "/" + name;
+  unique_fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return false;
+  return flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // Field 22 of /proc/<pid>/stat, 0 when unreadable.
 uint64_t start_time(pid_t pid) {
   std::string stat;
@@ -408,7 +417,8 @@ pid_t spawn(const char* name) {
 }
 
 // The entry component: starts the others and writes entry-ready.json once
-// the manager runs its own executable and a native program was found.
+// every one of them holds its lock, the manager runs its own executable, and
+// a native program was found.
 int run_entry() {
   unique_fd lock = take_lock("service.lock");
   if (!lock.ok()) return 0;
@@ -425,6 +435,10 @@ int run_entry() {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     if (!writes || written || manager <= 0 || exe_of(manager) != manager_exe) return;
+    for (const char* other : {"manager.lock", "browser.lock", "web-supervisor.lock"}) {
+      if (!lock_held(other)) return;
+    }
+    if (self.how.playing && !lock_held("playback.lock")) return;
     pid_t native = find_native();
     if (native == 0) return;
     const uint64_t skew = self.how.stale ? 1 : 0;
