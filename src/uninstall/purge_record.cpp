@@ -1,0 +1,70 @@
+#include "uninstall/purge_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "fs/read.h"
+#include "json/json.h"
+#include "record/metadata.h"
+
+namespace {
+
+// The installation record a keep-settings uninstall will leave behind: a
+// valid record whose single "installed" member is false. Anything else would
+// have a resumed uninstall write a record that claims a live installation.
+bool keep_record_text_valid(const char* slot) {
+  const void* end = memchr(slot, '\0', kKeepRecordTextSize);
+  if (end == nullptr) return false;
+  const size_t length = static_cast<size_t>(static_cast<const char*>(end) - slot);
+  json_handle document;
+  if (json_read(slot, length, document) != 1) return false;
+  const json_val* root = document.root();
+  if (inst_metadata_valid(root) != 1) return false;
+  const json_val* installed = field(root, "installed");
+  return installed != nullptr && installed->IsBool() && !installed->GetBool();
+}
+
+bool keep_record_valid(const char* record) {
+  if (memcmp(record, kKeepMagic, kKeepMagicSize) != 0) return false;
+  const char shared = record[kKeepSharedOffset];
+  if (shared != 0 && shared != 1) return false;
+  // Each slot is 64 lowercase hex characters and its NUL; inst_hex stops at
+  // the 65th byte, which must be that NUL.
+  for (size_t slot : kKeepDigestSlots) {
+    if (inst_hex(record + slot, kDigestText - 1) != 1) return false;
+  }
+  return keep_record_text_valid(record + kKeepRecordText);
+}
+
+}  // namespace
+
+int inst_purge_record(int app_root, char* out) {
+  wiped_buffer bytes;
+  const int read = cfg_read_private_limit(app_root, kPurgeFile, bytes, kPurgeLimit);
+  if (read == 0) return 0;
+  if (read != 1) return -1;
+  if (bytes.size() == kPurgeFullSize) {
+    return memcmp(bytes.data(), kPurgeFullText, kPurgeFullSize) == 0 ? 1 : -1;
+  }
+  if (bytes.size() != kKeepSize || !keep_record_valid(bytes.data())) return -1;
+  if (out != nullptr) memcpy(out, bytes.data(), kKeepSize);
+  return 2;
+}
+
+bool inst_require_purge_complete(int root) {
+  struct stat st {};
+  if (fstatat(root, kUpdateJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    inst_fail("application update recovery pending");
+    return false;
+  }
+  if (inst_purge_record(root, nullptr) != 0) {
+    inst_fail("uninstall incomplete; finish uninstall before installing or starting Morvia");
+    return false;
+  }
+  return true;
+}

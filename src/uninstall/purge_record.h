@@ -1,0 +1,67 @@
+#pragma once
+// The purge record purge.pending in the application root, written before an
+// uninstall deletes its first file and removed after its last, so that an
+// interrupted uninstall is recognised by every later run; and the check that
+// keeps install, start, stop and restart off an unfinished uninstall or
+// update recovery.
+//
+// The record has one of two forms:
+//   full purge     exactly kPurgeFullText (21 bytes): the whole application
+//                  root is being deleted.
+//   keep settings  exactly kPurgeLimit (1572) bytes, fixed slots below; text
+//                  slots are NUL-terminated and zero-filled. The uninstall
+//                  keeps config, install.json and current.
+#include <cstddef>
+
+#include "base/paths.h"
+#include "digest/sha256.h"
+
+inline constexpr char kPurgeFile[] = "purge.pending";
+// An update transaction's journal; while it exists only recovery may run.
+inline constexpr char kUpdateJournal[] = ".update-transaction";
+
+inline constexpr char kPurgeFullText[] = "OPPO_MORVIA_PURGE_V1\n";
+inline constexpr size_t kPurgeFullSize = sizeof kPurgeFullText - 1;  // 21
+
+// Keep-settings record layout (offsets and sizes in bytes).
+inline constexpr char kKeepMagic[] = "OPPO_MORVIA_KEEP_SETTINGS_V1";
+inline constexpr size_t kKeepMagicSize = sizeof kKeepMagic;  // 29, with its NUL
+inline constexpr size_t kKeepSize = kPurgeLimit;
+inline constexpr size_t kKeepSharedOffset = 29;  // 1 when other registrations existed, else 0
+inline constexpr size_t kKeepAutostartBefore = 30;
+inline constexpr size_t kKeepAutostartAfter = 95;
+inline constexpr size_t kKeepConfigBefore = 160;
+inline constexpr size_t kKeepConfigAfter = 225;
+inline constexpr size_t kKeepRecordBefore = 290;
+inline constexpr size_t kKeepSavedStartup = 355;
+inline constexpr size_t kKeepDigestSlots[] = {kKeepAutostartBefore, kKeepAutostartAfter,
+                                              kKeepConfigBefore,    kKeepConfigAfter,
+                                              kKeepRecordBefore,    kKeepSavedStartup};
+inline constexpr size_t kKeepAutostartAttr = 420;  // "%llu/%llu/%o": uid, gid, mode & 07777
+inline constexpr size_t kKeepConfigAttr = 484;
+inline constexpr size_t kKeepAttrSize = 64;
+inline constexpr size_t kKeepRecordText = 548;  // install.json the uninstall writes
+inline constexpr size_t kKeepRecordTextSize = 1024;
+
+static_assert(kKeepMagicSize == kKeepSharedOffset);
+static_assert(kKeepSavedStartup + kDigestText == kKeepAutostartAttr);
+static_assert(kKeepConfigAttr + kKeepAttrSize == kKeepRecordText);
+static_assert(kKeepRecordText + kKeepRecordTextSize == kKeepSize);
+
+// Classifies purge.pending in app_root:
+//    0  no record (the file does not exist);
+//    1  a full-purge record;
+//    2  a valid keep-settings record: magic, shared byte 0 or 1, six digest
+//       texts, and an embedded installation record that is valid and says
+//       "installed": false. With out given, its kKeepSize bytes are copied
+//       there (out is written only for this result);
+//   -1  anything else: not a private file, unreadable, a wrong size or content.
+// Sets no error message.
+int inst_purge_record(int app_root, char* out);
+
+// True when neither an update recovery nor an uninstall is unfinished in the
+// application root. Otherwise false with the message "application update
+// recovery pending" (the journal exists or cannot be looked up) or "uninstall
+// incomplete; finish uninstall before installing or starting Morvia" (a purge
+// record exists or cannot be read).
+bool inst_require_purge_complete(int root);
