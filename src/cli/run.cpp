@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/wipe.h"
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "cli/frame.h"
@@ -36,6 +37,7 @@
 #include "native/home.h"
 #include "native/status.h"
 #include "service/manage.h"
+#include "uninstall/purge_record.h"
 
 namespace {
 
@@ -92,9 +94,11 @@ int run_update_form(int argc, char** argv) {
   umask(077);
   signal(SIGPIPE, SIG_IGN);
   if (idle) return ota_native_idle() ? 0 : kFailed;
-  if (recover) return unbuilt_ota_recover() ? 0 : inst_report_failure();
-  if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : inst_report_failure();
-  return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : inst_report_failure();
+  // These report through the update service's status files, never on the
+  // standard streams.
+  if (recover) return unbuilt_ota_recover() ? 0 : kFailed;
+  if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : kFailed;
+  return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
 }
 
 // Step 3. Order is free; a later --source replaces an earlier one.
@@ -151,11 +155,19 @@ int read_application_root(int root, inst_frame* frame) {
     frame->extras_only = inst_record_extras_only(root) == 1;
     return 1;
   }
-  if (frame->action == inst_action::install && unbuilt_purge_resume(root, frame)) {
-    frame->resume_keep = true;
-    return 1;
+  if (frame->action == inst_action::install) {
+    // An install may first finish an interrupted keep-settings uninstall; the
+    // record then decides how the application was registered.
+    char record[kKeepSize];
+    const bool keep = inst_purge_record(root, record) == 2;
+    if (keep) {
+      frame->resume_keep = true;
+      frame->extras = inst_keep_uses_extras(record, sizeof record) == 1;
+    }
+    secure_wipe(record, sizeof record);
+    if (keep) return 1;
   }
-  return unbuilt_purge_complete(root);
+  return inst_require_purge_complete(root) ? 1 : 0;
 }
 
 // Step 15 for the actions that take a package.

@@ -12,12 +12,6 @@ int unbuilt_ota_recover() {
 int unbuilt_web_reply(int, char**) {
   return 0;
 }
-int unbuilt_purge_resume(int, inst_frame*) {
-  return 0;
-}
-int unbuilt_purge_complete(int) {
-  return 0;
-}
 int unbuilt_package_action(inst_frame*) {
   return 0;
 }

@@ -3,8 +3,9 @@
 // Each one sets no error message and returns 0, so a run that reaches it fails
 // honestly: status 3 with the INSTALL_ERROR line of whatever inst_error holds
 // (normally "installation rejected"), or status 3 and no output for the
-// native-idle question. Each is called from exactly one place; the subsystem
-// that lands replaces that call and deletes the function here.
+// update forms, which never print an error line. Each is called from exactly
+// one place; the subsystem that lands replaces that call and deletes the
+// function here.
 #include "cli/frame.h"
 
 // The update forms: the inspection, the update transaction and its recovery.
@@ -14,13 +15,9 @@ int unbuilt_ota_recover();
 // The web uninstall reply, whole.
 int unbuilt_web_reply(int argc, char** argv);
 
-// Step 12, --install: the purge record; an interrupted keep-settings uninstall
-// sets resume-keep and recomputes Extras mode. 1 when it did, 0 otherwise.
-int unbuilt_purge_resume(int root, inst_frame* frame);
-// Step 12, every other action: no purge or update recovery may be unfinished.
-int unbuilt_purge_complete(int root);
 // Step 15, --plan/--install/--rollback after the source directory is open:
-// reading and verifying the package and everything that follows it.
+// reading and verifying the package and everything that follows it, among it
+// finishing an interrupted keep-settings uninstall when resume-keep is set.
 int unbuilt_package_action(inst_frame* frame);
 // Step 15: the uninstall transactions.
 int unbuilt_uninstall(inst_frame* frame);

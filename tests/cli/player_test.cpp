@@ -173,17 +173,23 @@ TEST_F(PlayerCli, FenraMaintenanceMarkersRefuseEveryAction) {
 }
 
 TEST_F(PlayerCli, UpdateFormsAreAccepted) {
+  // They fail here (nothing to inspect, apply or recover) without a word on
+  // either stream: the update forms report through their status files.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--ota-inspect", "--source", "/x"},
            {"--ota-apply", "--source", "/x"},
            {"--ota-apply", "--source", "/x", "--lease", "5"},
+           {"--ota-recover"},
        }) {
-    SCOPED_TRACE(args[0]);
+    std::string line;
+    for (const std::string& a : args) line += a + " ";
+    SCOPED_TRACE(line);
     std::vector<std::string> argv{"morvia-install"};
     argv.insert(argv.end(), args.begin(), args.end());
     sim_result r = run(argv);
     EXPECT_EQ(r.status, 3) << r;
     EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, "") << r;
   }
 }
 

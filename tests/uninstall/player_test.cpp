@@ -1,0 +1,212 @@
+// --start, --stop and --restart-services end to end in simulated players with
+// the demo application installed: they act on the application's processes,
+// and they refuse, changing nothing, while an uninstall or an update recovery
+// is unfinished in the application root.
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/demo_install.h"
+#include "support/sim.h"
+#include "support/tmpdir.h"
+#include "uninstall/keep_record.h"
+
+namespace {
+
+const char kRecovery[] = "INSTALL_ERROR application update recovery pending\n";
+const char kIncomplete[] =
+    "INSTALL_ERROR uninstall incomplete; finish uninstall before installing or starting Morvia\n";
+
+// Everything observable about a tree: type, mode, owner, size, modification
+// time, and the contents of files and links.
+std::map<std::string, std::string>* g_tree = nullptr;
+int record_entry(const char* path, const struct stat* st, int, struct FTW*) {
+  std::string v = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) + " " +
+                  std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
+                  std::to_string(st->st_mtim.tv_nsec);
+  if (S_ISREG(st->st_mode)) v += " " + read_file(path);
+  if (S_ISLNK(st->st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target);
+    if (n > 0) v += " -> " + std::string(target, static_cast<size_t>(n));
+  }
+  (*g_tree)[path] = v;
+  return 0;
+}
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  g_tree = &tree;
+  nftw(root.c_str(), record_entry, 16, FTW_PHYS);
+  g_tree = nullptr;
+  return tree;
+}
+
+// Shell helpers inside the player:
+//   cmd ARGS...  runs the installer; prints "== ARGS status=N", then its
+//                standard output and standard error byte for byte
+//   state        what the application is doing: how many processes run from
+//                the release store, which component locks are held, and the
+//                up/down events of its log
+//   wait_ready   waits (at most 60 s) for entry-ready.json, which the entry
+//                writes once every component holds its lock
+const char kHelpers[] = R"sh(
+CONFIG=/mnt/ubi_boot/oppo-morvia/config
+LOG=/tmp/morvia-sim/app.log
+cmd() {
+  morvia-install "$@" >/tmp/cmd.out 2>/tmp/cmd.err
+  echo "== $* status=$?"
+  cat /tmp/cmd.out /tmp/cmd.err
+}
+state() {
+  n=0
+  for p in /proc/[0-9]*; do
+    case "$(readlink $p/exe 2>/dev/null)" in
+      /mnt/ubi_boot/oppo-morvia/releases/*) n=$((n + 1)) ;;
+    esac
+  done
+  echo "processes $n"
+  for l in service manager browser web-supervisor; do
+    if [ ! -e $CONFIG/$l.lock ]; then echo "$l.lock absent"
+    elif flock -n $CONFIG/$l.lock true; then echo "$l.lock free"
+    else echo "$l.lock held"; fi
+  done
+  echo "up $(cat $LOG 2>/dev/null | grep -c ' up$') down $(cat $LOG 2>/dev/null | grep -c ' down$')"
+}
+wait_ready() {
+  i=0
+  while [ ! -e /tmp/oppo-morvia-service/entry-ready.json ] && [ $i -lt 600 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  [ -e /tmp/oppo-morvia-service/entry-ready.json ] && echo ready || echo "not ready"
+}
+)sh";
+
+const char kHeld[] =
+    "processes 4\n"
+    "service.lock held\nmanager.lock held\nbrowser.lock held\nweb-supervisor.lock held\n";
+const char kFree[] =
+    "processes 0\n"
+    "service.lock free\nmanager.lock free\nbrowser.lock free\nweb-supervisor.lock free\n";
+
+class ServiceCommands : public sim_test {
+ protected:
+  void install(const demo_options& options = {}) {
+    ASSERT_TRUE(install_demo(boot_dir(), scratch(), options));
+  }
+  // Starts, restarts and stops the installed application in one player,
+  // watching its processes, locks and log between the commands; then stops
+  // it again with nothing running.
+  void expect_cycle() const {
+    sim_result r = player(
+        "state\n"
+        "cmd --start\nwait_ready\nstate\n"
+        "cmd --restart-services\nstate\n"
+        "cmd --stop\nstate\n"
+        "cat $CONFIG/service.stop\n"
+        "cmd --stop\n");
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, std::string("processes 0\n"
+                                 "service.lock absent\nmanager.lock absent\nbrowser.lock absent\n"
+                                 "web-supervisor.lock absent\n"
+                                 "up 0 down 0\n"
+                                 "== --start status=0\n"
+                                 "INSTALL_DONE action=start boot_files_verified=1\n"
+                                 "ready\n") +
+                         kHeld + "up 4 down 0\n" +
+                         "== --restart-services status=0\n"
+                         "INSTALL_DONE action=restart-services boot_files_verified=1\n" +
+                         kHeld + "up 8 down 4\n" +
+                         "== --stop status=0\n"
+                         "INSTALL_DONE action=stop boot_files_verified=1\n" +
+                         kFree + "up 8 down 8\n" +
+                         "installer\n"
+                         "== --stop status=0\n"
+                         "INSTALL_DONE action=stop boot_files_verified=1\n")
+        << r;
+    EXPECT_EQ(r.err, "") << r;
+  }
+
+  sim_result player(const std::string& script) const {
+    sim_options o;
+    o.native = {"home"};
+    return sh(kHelpers + script, o);
+  }
+};
+
+TEST_F(ServiceCommands, StartRestartAndStopAnInstalledApplication) {
+  install();
+  if (HasFatalFailure()) return;
+  expect_cycle();
+}
+
+TEST_F(ServiceCommands, StartRestartAndStopAnExtrasOnlyInstallation) {
+  demo_options options;
+  options.extras = true;
+  install(options);
+  if (HasFatalFailure()) return;
+  expect_cycle();
+}
+
+TEST_F(ServiceCommands, UnfinishedUninstallOrRecoveryRefusesEveryServiceCommand) {
+  install();
+  if (HasFatalFailure()) return;
+  // An interrupted keep-settings uninstall is the one unfinished work an
+  // install may take up and finish: it gets past the check to its package,
+  // whose absence refuses it here.
+  const char kNoPackage[] = "INSTALL_ERROR installation rejected\n";
+  struct marker {
+    const char* what;
+    const char* name;
+    std::string bytes;  // empty: a dangling symbolic link
+    int mode;
+    const char* line;
+    const char* install_line;
+  };
+  const marker markers[] = {
+      {"full-purge record", "purge.pending", "OPPO_MORVIA_PURGE_V1\n", 0600, kIncomplete,
+       kIncomplete},
+      {"keep-settings record", "purge.pending", keep_record(), 0600, kIncomplete, kNoPackage},
+      {"keep-settings record of mode 0640", "purge.pending", keep_record(), 0640, kIncomplete,
+       kIncomplete},
+      {"record of 20 bytes", "purge.pending", "OPPO_MORVIA_PURGE_V1", 0600, kIncomplete,
+       kIncomplete},
+      {"update journal", ".update-transaction", "{}", 0600, kRecovery, kRecovery},
+      {"update journal as a dangling link", ".update-transaction", "", 0, kRecovery, kRecovery},
+  };
+  for (const marker& m : markers) {
+    SCOPED_TRACE(m.what);
+    const std::string path = boot_path(std::string("oppo-morvia/") + m.name);
+    if (m.bytes.empty()) {
+      ASSERT_EQ(symlink("/nonexistent", path.c_str()), 0);
+    } else {
+      write_boot(std::string("oppo-morvia/") + m.name, m.bytes, m.mode);
+    }
+    const auto before = snapshot(boot_dir());
+    sim_result r = player(
+        "cmd --start\ncmd --stop\ncmd --restart-services\n"
+        "cmd --install --source /nonexistent\nstate\n");
+    EXPECT_EQ(r.status, 0) << r;
+    const std::string refused = std::string(" status=3\n") + m.line;
+    EXPECT_EQ(r.out, "== --start" + refused + "== --stop" + refused + "== --restart-services" +
+                         refused + "== --install --source /nonexistent status=3\n" +
+                         m.install_line +
+                         "processes 0\n"
+                         "service.lock absent\nmanager.lock absent\nbrowser.lock absent\n"
+                         "web-supervisor.lock absent\n"
+                         "up 0 down 0\n")
+        << r;
+    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+
+  // Without the marker the same player starts.
+  sim_result r = player("cmd --start\n");
+  EXPECT_EQ(r.out, "== --start status=0\nINSTALL_DONE action=start boot_files_verified=1\n") << r;
+}
+
+}  // namespace
