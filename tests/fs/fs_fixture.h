@@ -12,23 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "base/unique_fd.h"
+#include "support/tmpdir.h"
 
 // A private temporary directory under /dev/shm (tmpfs on the host and in the
 // simulated player), removed with everything in it.
-class shm_dir {
- public:
-  shm_dir();
-  ~shm_dir();
-  shm_dir(const shm_dir&) = delete;
-  shm_dir& operator=(const shm_dir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  unique_fd open() const;
-
- private:
-  std::string path_;
+struct shm_dir : temp_dir {
+  shm_dir() : temp_dir(kShmDir) {}
 };
 
 // Names in a directory, without "." and "..", sorted.

@@ -22,15 +22,23 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
+// mkdtemp creates the directory with mode 0700.
+std::string make_temp(std::string pattern) {
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
+  return pattern;
+}
+
 }  // namespace
 
 temp_dir::temp_dir() {
   std::string base = std::string(MORVIA_BUILD_DIR) + "/test-tmp";
   ::mkdir(base.c_str(), 0700);
-  std::string pattern = base + "/t.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = make_temp(base + "/t.XXXXXX");
 }
+
+// A recognisable name: directories such as /dev/shm are shared with the rest
+// of the machine.
+temp_dir::temp_dir(const std::string& parent) : path_(make_temp(parent + "/morvia-test.XXXXXX")) {}
 
 temp_dir::~temp_dir() {
   // Tests leave hostile layouts behind (modes 0000, foreign owners); make the

@@ -8,7 +8,11 @@
 
 class temp_dir {
  public:
+  // A fresh directory under <build tree>/test-tmp.
   temp_dir();
+  // A fresh directory under parent, which must exist: for tests that need a
+  // particular file system, such as the memory one at /dev/shm.
+  explicit temp_dir(const std::string& parent);
   ~temp_dir();
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
