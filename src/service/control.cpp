@@ -1,6 +1,7 @@
 #include "service/control.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,24 @@ bool service_locks_free(int config) {
   return true;
 }
 
+// An ignored signal and the signal mask survive exec. The application is a
+// long-running service and must start as any service does: this process
+// ignores SIGPIPE for its own sake, and whoever ran it may have ignored or
+// blocked more, none of which is the application's to inherit.
+void default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    // SIGKILL and SIGSTOP cannot be changed; the C library refuses the
+    // numbers it reserves for itself. Both failures are harmless.
+    (void)sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The child side of the launch: only async-signal-safe calls until exec.
 [[noreturn]] void exec_runtime_entry(bool ota_trial) {
   if (setsid() < 0) _exit(127);
@@ -50,6 +69,7 @@ bool service_locks_free(int config) {
   if (null < 0) _exit(127);
   if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
   if (null > 2) close(null);
+  default_signals();
   if (ota_trial) {
     execl(kEntryPath, kEntryPath, "--ota-trial", static_cast<char*>(nullptr));
   } else {

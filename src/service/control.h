@@ -24,10 +24,11 @@ int inst_stop(int config);
 
 // Launches the runtime entry: a valid config/service.stop is removed first
 // (an unsafe one, or a failed removal, returns 0), then a child detaches
-// (setsid, /dev/null as its three standard streams) and executes start.sh
-// with that path as argument 0 and, with ota_trial, "--ota-trial". 1 once the
-// child exists (its number in inst_start_child); readiness is not awaited.
-// Sets no error message.
+// (setsid, /dev/null as its three standard streams, every signal at its
+// default action and none blocked) and executes start.sh with that path as
+// argument 0 and, with ota_trial, "--ota-trial". 1 once the child exists
+// (its number in inst_start_child); readiness is not awaited. Sets no error
+// message.
 int inst_start_mode(int config, bool ota_trial);
 
 // Reaps the launched runtime entry without blocking (an interrupted wait is

@@ -119,8 +119,14 @@ bool install_demo(const std::string& boot_dir, const std::string& work_dir,
   const std::string pack = sim_bin("morvia-pack");
   const std::string src = work_dir + "/demo-src-" + options.release;
   const std::string pkg = work_dir + "/demo-pkg-" + options.release;
+  std::vector<std::string> demo{pack, "demo-app", src};
+  if (!options.start_script.empty()) {
+    const std::string script = work_dir + "/start-" + options.release + ".sh";
+    write_file(script, options.start_script, 0700);
+    demo = {pack, "demo-app", "--start-script", script, src};
+  }
   std::string out;
-  if (run_host({pack, "demo-app", src}, &out) != 0) {
+  if (run_host(demo, &out) != 0) {
     ADD_FAILURE() << "morvia-pack demo-app failed:\n" << out;
     return false;
   }

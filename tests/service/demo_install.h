@@ -16,6 +16,7 @@ struct demo_options {
   bool extras = false;          // an Extras-only installation
   bool start_deferred = false;  // the record carries "start_deferred": true
   std::string release = kDemoRelease;
+  std::string start_script;  // the runtime entry's text; empty: the demo's own
 };
 
 // Lays the demo application into boot_dir (the host path of the player's

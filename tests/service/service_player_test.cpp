@@ -57,6 +57,53 @@ TEST_F(service_player, extras_installation_starts_in_trial_mode_and_stops) {
   EXPECT_EQ(count(r.out, " down\n"), 4u) << r;
 }
 
+// A runtime entry that writes down how it was started, then exits 0: its
+// arguments, whether it leads a session of its own, its standard streams,
+// its blocked and ignored signals, and any descriptor it holds on the boot
+// partition other than the script its shell reads.
+const char kReportingEntry[] = R"sh(#!/bin/sh
+read -r pid comm state ppid pgrp session rest < /proc/$$/stat
+[ "$session" = "$$" ] && session=leader
+streams="$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)"
+signals="$(grep -E '^(SigBlk|SigIgn):' /proc/$$/status)"
+boot="$(ls -l /proc/$$/fd | grep -o '/mnt/ubi_boot.*' | grep -vx /mnt/ubi_boot/oppo-morvia/start.sh)"
+report=/tmp/morvia-sim/entry-report
+printf 'args [%s]\nsession %s\nstreams %s\n%s\nboot [%s]\n' \
+  "$*" "$session" "$streams" "$signals" "$boot" > $report.tmp
+mv $report.tmp $report
+)sh";
+
+TEST_F(service_player, the_runtime_entry_starts_detached_and_with_default_signals) {
+  // The installer ignores SIGPIPE for itself; the application must not
+  // inherit that, nor the installer's streams, session or boot lock.
+  demo_options reporting;
+  reporting.start_script = kReportingEntry;
+  const std::string boot = installed(reporting);
+  sim_result r = player(boot,
+                        "report() {\n"
+                        "  i=0; while [ ! -e /tmp/morvia-sim/entry-report ] && [ $i -lt 100 ]; do\n"
+                        "    sleep 0.1; i=$((i + 1)); done\n"
+                        "  cat /tmp/morvia-sim/entry-report && rm /tmp/morvia-sim/entry-report\n"
+                        "}\n"
+                        "morvia-install --start; echo \"status $?\"\n"
+                        "report\n"
+                        "probe start-trial\n"
+                        "report\n");
+  ASSERT_EQ(r.status, 0) << r;
+  const auto started = [](const char* args) {
+    return std::string("args [") + args +
+           "]\n"
+           "session leader\n"
+           "streams /dev/null /dev/null /dev/null\n"
+           "SigBlk:\t0000000000000000\n"
+           "SigIgn:\t0000000000000000\n"
+           "boot []\n";
+  };
+  EXPECT_EQ(r.out, "INSTALL_DONE action=start boot_files_verified=1\nstatus 0\n" + started("") +
+                       "start 1 child=1\n" + started("--ota-trial"))
+      << r;
+}
+
 TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
   const std::string boot = installed();
   sim_result r = player(boot, "probe manage=stop\n");
@@ -64,6 +111,15 @@ TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
   EXPECT_EQ(r.out, "manage 1 error=-\n") << r;
   EXPECT_EQ(stop_request(boot), "installer\n");
   EXPECT_EQ(mode_of(boot + "/oppo-morvia/config/service.stop"), 0600);
+}
+
+TEST_F(service_player, a_stop_reaps_the_launched_entry) {
+  // By the time the stop runs, the runtime entry has handed over and exited;
+  // the stop must not leave it a zombie.
+  const std::string boot = installed();
+  sim_result r = player(boot, "probe start 'sh=sleep 1' child stop child\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "start 1 child=1\nsh 0\nchild 1\nstop 1 error=-\nchild 0\n") << r;
 }
 
 TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
@@ -275,6 +331,33 @@ TEST_F(service_player, a_restarted_native_program_is_another_attachment) {
              "probe identify matches\n");
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "identify 1\nmatches 1\nidentify 1\nmatches 0\n") << r;
+}
+
+TEST_F(service_player, a_native_program_restarted_during_a_wait_ends_it) {
+  // The application never says it is ready, so only the change of native
+  // process can end either wait before its 120 seconds; the player's own
+  // deadline fails the test long before. Once the log shows the nth start,
+  // the waiter gets a second to identify the native program, which is then
+  // replaced by a new process.
+  const std::string boot = installed();
+  sim_result r =
+      player(boot,
+             "replace_native_after() {\n"
+             "  i=0; while [ \"$(grep -c 'start release=' $LOG)\" -lt $1 ] &&\n"
+             "    [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+             "  sleep 1\n"
+             "  morvia-sim native quit && /usr/local/bin/bdpprog.1 --background --mode home\n"
+             "}\n"
+             "probe manage=start entry-ready >/dev/null\n"
+             "echo never-ready > $BEHAVIOUR\n"
+             "replace_native_after 2 & probe manage=restart; wait\n"
+             "replace_native_after 3 & probe start entry-ready; wait\n",
+             {"home"}, 60000);
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "manage 0 error=service restart did not become ready\n"
+            "start 1 child=1\nentry-ready 0\n")
+      << r;
 }
 
 TEST_F(service_player, stale_documents_are_not_ready) {
