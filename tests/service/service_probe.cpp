@@ -12,6 +12,8 @@
 //   ota-ready       ota_ready -> "ota-ready 0|1"
 //   stop            inst_stop on the application's config -> "stop 0|1 error=TEXT"
 //   start | start-trial   inst_start_mode -> "start 0|1 child=0|1"
+//   child           whether a launched runtime entry is still recorded (not
+//                   yet reaped) -> "child 0|1"
 //   manage=stop|start|restart   inst_manage with the hook mode and boot files
 //                   read as the command line does -> "manage 0|1 error=TEXT"
 //   action          service_action_read -> "action NAME"
@@ -98,6 +100,8 @@ void step(const std::string& s) {
     unique_fd config = config_dir();
     int ok = config.ok() ? inst_start_mode(config.get(), s == "start-trial") : 0;
     printf("start %d child=%d\n", ok, inst_start_child > 0 ? 1 : 0);
+  } else if (s == "child") {
+    printf("child %d\n", inst_start_child > 0 ? 1 : 0);
   } else if (starts(s, "manage=")) {
     int ok = manage(s.substr(7));
     printf("manage %d error=%s\n", ok, error_text());

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -193,6 +195,31 @@ TEST_F(service_files, stop_with_every_lock_free_leaves_the_request_and_returns) 
   write_file(path(kStopFile), "please stop\n", 0600);
   ASSERT_EQ(inst_stop(config_.get()), 1) << inst_error;
   EXPECT_EQ(read_file(path(kStopFile)), "please stop\n");
+}
+
+TEST_F(service_files, stop_waits_for_each_component_to_release_its_lock) {
+  // A component holds its lock until it sees the request, then leaves a
+  // little later. playback.lock is no component's: holding it delays nothing.
+  unique_fd playing(open(path("playback.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(playing.ok());
+  ASSERT_EQ(flock(playing.get(), LOCK_EX | LOCK_NB), 0);
+  for (const char* lock : {"manager.lock", "browser.lock", "web-supervisor.lock", "service.lock"}) {
+    SCOPED_TRACE(lock);
+    unlink(path(kStopFile).c_str());
+    unique_fd held(open(path(lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    std::atomic<bool> left{false};
+    std::thread component([&] {
+      for (int i = 0; i < 1000 && !exists(path(kStopFile)); ++i) sleep_ms(10);
+      sleep_ms(300);
+      left = true;
+      held.reset();
+    });
+    EXPECT_EQ(inst_stop(config_.get()), 1) << inst_error;
+    EXPECT_TRUE(left) << "the stop returned while the lock was held";
+    component.join();
+  }
 }
 
 TEST_F(service_files, unsafe_stop_requests_are_refused_and_kept) {

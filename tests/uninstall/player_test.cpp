@@ -152,6 +152,48 @@ TEST_F(ServiceCommands, StartRestartAndStopAnExtrasOnlyInstallation) {
   expect_cycle();
 }
 
+TEST_F(ServiceCommands, LeasedRestartRecordsItsOutcome) {
+  install();
+  if (HasFatalFailure()) return;
+  // leased MODE: the update service's request, as it makes it: "running" in
+  // the service-action file, the update lease held on descriptor 7 for the
+  // run only. Prints the status and the service action afterwards, then the
+  // installer's output.
+  sim_result r = player(
+      "umask 077\n"
+      "mkdir -p /tmp/oppo-morvia-runtime/app-update /tmp/oppo-morvia-service\n"
+      "A=/tmp/oppo-morvia-service/service-action\n"
+      "U=/tmp/oppo-morvia-runtime/app-update/update.lock\n"
+      "leased() {\n"
+      "  printf running > $A\n"
+      "  (exec 7>>$U; flock -n 7 || exit 99\n"
+      "   morvia-install --restart-services --lease 7 $1 >/tmp/cmd.out 2>&1)\n"
+      "  echo \"== $1 status=$? $(cat $A)\"\n"
+      "  cat /tmp/cmd.out\n"
+      "}\n"
+      "cmd --start\nwait_ready\n"
+      "leased --restart\nstate\n"
+      "morvia-sim native playing-video\n"
+      "leased --restore\nleased --restart\nstate\n"
+      // The restarted application did not inherit the lease.
+      "flock -n $U true && echo 'lease free'\n");
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, std::string("== --start status=0\n"
+                               "INSTALL_DONE action=start boot_files_verified=1\n"
+                               "ready\n"
+                               "== --restart status=0 ready\n"
+                               "INSTALL_DONE action=restart-services boot_files_verified=1\n") +
+                       kHeld + "up 8 down 4\n" +
+                       // Not at home: nothing is stopped, and only a restore is
+                       // queued for later.
+                       "== --restore status=3 restore_queued\n"
+                       "INSTALL_ERROR installation rejected\n"
+                       "== --restart status=3 return_home\n"
+                       "INSTALL_ERROR installation rejected\n" +
+                       kHeld + "up 8 down 4\n" + "lease free\n")
+      << r;
+}
+
 TEST_F(ServiceCommands, UnfinishedUninstallOrRecoveryRefusesEveryServiceCommand) {
   install();
   if (HasFatalFailure()) return;
