@@ -321,6 +321,35 @@ TEST_F(service_player, ready_documents_are_checked_against_the_processes) {
       << r;
 }
 
+TEST_F(service_player, the_web_component_is_checked_against_its_process) {
+  // Each refused document ends ota_ready only at its 5-second deadline.
+  const std::string boot = installed();
+  sim_result r = player(boot, R"sh(
+probe manage=start entry-ready >/dev/null
+D=/tmp/oppo-morvia-runtime/web-ready.json
+E=/tmp/oppo-morvia-service/entry-ready.json
+cp $D /tmp/saved.json
+M=$(sed 's/.*"manager":\([0-9]*\).*/\1/' $E)
+MS=$(sed 's/.*"manager_started":\([0-9]*\).*/\1/' $E)
+check() {
+  cp /tmp/saved.json /tmp/doc && sed -i "$1" /tmp/doc && chmod 600 /tmp/doc &&
+    mv /tmp/doc $D && probe ota-ready | tail -n 1
+}
+check ''
+check 's/"started":\([0-9]*\)/"started":1\1/'
+check "s/\"pid\":[0-9]*,\"started\":[0-9]*/\"pid\":$M,\"started\":$MS/"
+rm $D; probe ota-ready | tail -n 1
+)sh");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "ota-ready 1\n"  // as written
+            "ota-ready 0\n"  // another start time
+            "ota-ready 0\n"  // the manager's process and start time
+            "ota-ready 0\n"  // no document
+            )
+      << r;
+}
+
 TEST_F(service_player, a_restarted_native_program_is_another_attachment) {
   const std::string boot = installed();
   sim_result r =

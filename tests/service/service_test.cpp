@@ -360,6 +360,11 @@ TEST_F(process_check, a_component_file_open_to_the_group_fails) {
   EXPECT_EQ(check(), 1) << "no group or other bits: mode 0500 is fine";
 }
 
+TEST_F(process_check, a_component_file_of_another_owner_fails) {
+  ASSERT_EQ(chown((dir_ / "morvia-manager").c_str(), geteuid() + 1, getegid()), 0);
+  EXPECT_EQ(check(), 0);
+}
+
 TEST_F(process_check, a_copy_of_the_running_executable_fails) {
   // Same bytes, other inode: the process runs a file that is no longer the
   // release's.
