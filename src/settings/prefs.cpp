@@ -1,7 +1,6 @@
 // Interface preferences and library PINs of the settings document.
 #include <cstring>
 
-#include "base/error.h"
 #include "settings/reasons.h"
 #include "settings/settings.h"
 #include "settings/text.h"
@@ -13,11 +12,6 @@ constexpr size_t kVerifierHex = 64;
 
 constexpr const char* kLanguages[] = {"auto", "zh-CN", "zh-TW", "en", "de", "fr", "es",
                                       "it",   "sv",    "nl",    "pl", "ja", "ru"};
-
-int refuse(const char* reason) {
-  cfg_error = reason;
-  return 0;
-}
 
 // How many members carry exactly this key. field() cannot tell an absent key
 // from a repeated one, and some members must be refused when repeated.
@@ -36,7 +30,7 @@ size_t member_count(const json_val* object, const char* name) {
 int optional_flag(const json_val* interface, const char* name, bool& out, const char* reason) {
   const json_val* v = field(interface, name);
   if (v == nullptr) return 1;
-  if (!v->IsBool()) return refuse(reason);
+  if (!v->IsBool()) return cfg_refuse(reason);
   out = v->GetBool();
   return 1;
 }
@@ -47,30 +41,29 @@ bool one_of(const char* value, const char* const* choices, size_t n) {
   return false;
 }
 
-bool lower_hex(const char* s, size_t want) {
-  if (strlen(s) != want) return false;
-  for (size_t i = 0; i < want; i++)
-    if (!cfg_lower_hex(s[i])) return false;
-  return true;
-}
-
-bool scope_valid(const char* s) {
-  if (s[0] == '\0') return false;
-  for (const char* p = s; *p != '\0'; p++)
-    if (!cfg_ident_char(*p)) return false;
-  return true;
-}
-
 }  // namespace
 
+void cfg_prefs_defaults(cfg_settings& settings) {
+  memcpy(settings.language, "auto", 5);
+  memcpy(settings.motion, "standard", 9);
+  memcpy(settings.detail_logo_position, "left", 5);
+  memcpy(settings.background_style, "oppo", 5);
+  settings.rounded_corners = false;
+  settings.small_button_corners = false;
+  settings.white_button_highlight = false;
+  settings.library_columns = 7;
+}
+
 int cfg_prefs(const json_val* interface, cfg_settings& settings) {
+  // What the document leaves out takes its default, whatever the record held.
+  cfg_prefs_defaults(settings);
   if (interface == nullptr || !interface->IsObject() || interface->MemberCount() == 0 ||
       field(interface, "language") == nullptr || field(interface, "motion") == nullptr)
-    return refuse(kReasonPrefsMissing);
+    return cfg_refuse(kReasonPrefsMissing);
 
   if (const json_val* columns = field(interface, "library_columns"); columns != nullptr) {
     uint64_t n = 0;
-    if (!json_uint(columns, &n) || (n != 6 && n != 7)) return refuse(kReasonColumns);
+    if (!json_uint(columns, &n) || (n != 6 && n != 7)) return cfg_refuse(kReasonColumns);
     settings.library_columns = static_cast<unsigned>(n);
   }
 
@@ -79,7 +72,7 @@ int cfg_prefs(const json_val* interface, cfg_settings& settings) {
     return 0;
 
   size_t rounded = member_count(interface, "rounded_corners");
-  if (rounded > 1) return refuse(kReasonRounded);
+  if (rounded > 1) return cfg_refuse(kReasonRounded);
   if (!optional_flag(interface, "rounded_corners", settings.rounded_corners, kReasonRounded) ||
       !optional_flag(interface, "small_button_corners", settings.small_button_corners,
                      kReasonSmallCorners) ||
@@ -93,43 +86,43 @@ int cfg_prefs(const json_val* interface, cfg_settings& settings) {
                  true))
       return 0;
     if (strcmp(position, "left") != 0 && strcmp(position, "right") != 0)
-      return refuse(kReasonLogoPosition);
+      return cfg_refuse(kReasonLogoPosition);
   }
   if (field(interface, "background_style") != nullptr) {
     char* style = settings.background_style;
     if (!cfg_str(interface, "background_style", style, sizeof settings.background_style, true) ||
         (strcmp(style, "oppo") != 0 && strcmp(style, "black") != 0))
-      return refuse(kReasonBackground);
+      return cfg_refuse(kReasonBackground);
   }
 
   if (!one_of(settings.language, kLanguages, sizeof kLanguages / sizeof kLanguages[0]))
-    return refuse(kReasonLanguage);
+    return cfg_refuse(kReasonLanguage);
   if (strcmp(settings.motion, "standard") != 0 && strcmp(settings.motion, "reduced") != 0)
-    return refuse(kReasonMotion);
+    return cfg_refuse(kReasonMotion);
   return 1;
 }
 
 int cfg_pins_read(const json_val* root, cfg_settings& settings) {
   settings.pin_count = 0;
   size_t present = member_count(root, "library_pins");
-  if (present > 1) return refuse(kReasonPinsTwice);
+  if (present > 1) return cfg_refuse(kReasonPinsTwice);
   if (present == 0) return 1;
   const json_val* pins = field(root, "library_pins");
   if (pins == nullptr || !pins->IsArray() || pins->Size() > kCfgPinMax)
-    return refuse(kReasonPinsTooMany);
+    return cfg_refuse(kReasonPinsTooMany);
 
   for (const json_val& entry : pins->GetArray()) {
     cfg_pin& pin = settings.pins[settings.pin_count];
     if (!cfg_str(&entry, "library_id", pin.library_id, sizeof pin.library_id, false) ||
-        !scope_valid(pin.library_id) ||
+        !cfg_identifier(pin.library_id) ||
         !cfg_str(&entry, "salt", pin.salt, sizeof pin.salt, false) ||
-        !lower_hex(pin.salt, kSaltHex) ||
+        !cfg_lower_hex_text(pin.salt, kSaltHex) ||
         !cfg_str(&entry, "verifier", pin.verifier, sizeof pin.verifier, false) ||
-        !lower_hex(pin.verifier, kVerifierHex))
-      return refuse(kReasonPinEntry);
+        !cfg_lower_hex_text(pin.verifier, kVerifierHex))
+      return cfg_refuse(kReasonPinEntry);
     for (size_t i = 0; i < settings.pin_count; i++)
       if (strcmp(settings.pins[i].library_id, pin.library_id) == 0)
-        return refuse(kReasonPinDuplicate);
+        return cfg_refuse(kReasonPinDuplicate);
     settings.pin_count++;
   }
   return 1;

@@ -1,6 +1,13 @@
 #pragma once
 // The reasons shown to the user when stored settings are refused. They are
 // fixed texts that the application displays as they are.
+#include "base/error.h"
+
+// Records reason for the user and rejects.
+inline int cfg_refuse(const char* reason) {
+  cfg_error = reason;
+  return 0;
+}
 
 inline constexpr const char kReasonSmbHost[] = "请输入有效的 SMB 主机名。";
 inline constexpr const char kReasonSmbServer[] = "请输入 NAS 的 IPv4 地址或主机名。";

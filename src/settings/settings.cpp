@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/error.h"
 #include "base/paths.h"
 #include "base/wipe.h"
 #include "fs/read.h"
@@ -23,25 +22,6 @@ constexpr size_t kTokenMin = 16;
 constexpr size_t kNameShown = 128;
 constexpr char kTokenAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/=";
-
-int refuse(const char* reason) {
-  cfg_error = reason;
-  return 0;
-}
-
-bool lower_hex(const char* s, size_t want) {
-  if (strlen(s) != want) return false;
-  for (size_t i = 0; i < want; i++)
-    if (!cfg_lower_hex(s[i])) return false;
-  return true;
-}
-
-bool identifier(const char* s) {
-  if (s[0] == '\0') return false;
-  for (const char* p = s; *p != '\0'; p++)
-    if (!cfg_ident_char(*p)) return false;
-  return true;
-}
 
 bool is_true(const json_val* v) {
   return v != nullptr && v->IsBool() && v->GetBool();
@@ -92,7 +72,10 @@ bool server_valid(char* server) {
     memcpy(literal, host + 1, inner);
     literal[inner] = '\0';
     in6_addr address;
-    if (inet_pton(AF_INET6, literal, &address) != 1) return false;
+    bool parsed = inet_pton(AF_INET6, literal, &address) == 1;
+    secure_wipe(literal, sizeof literal);
+    secure_wipe(&address, sizeof address);
+    if (!parsed) return false;
     after = static_cast<size_t>(close - host) + 1;
   } else {
     while (after < m && host[after] != ':') after++;
@@ -211,12 +194,12 @@ bool optional_str(const json_val* obj, const char* name, char* out, size_t size)
 
 int share_paths(cfg_share& sh, bool smb) {
   if (!smb) {
-    if (!nfs_root_valid(sh.root) || !cfg_path(sh.directory)) return refuse(kReasonSharePath);
+    if (!nfs_root_valid(sh.root) || !cfg_path(sh.directory)) return cfg_refuse(kReasonSharePath);
     cfg_clean_path(sh.root);
     cfg_clean_path(sh.directory);
     return 1;
   }
-  if (!smb_root_valid(sh.root) || !cfg_path(sh.directory)) return refuse(kReasonSharePath);
+  if (!smb_root_valid(sh.root) || !cfg_path(sh.directory)) return cfg_refuse(kReasonSharePath);
   cfg_clean_path(sh.directory);
   return 1;
 }
@@ -226,13 +209,13 @@ int share_login(const json_val* obj, cfg_share& sh) {
     memcpy(sh.version, "1.0", 4);
   } else {
     if (!cfg_str(obj, "version", sh.version, sizeof sh.version, true)) return 0;
-    if (strcmp(sh.version, "1.0") != 0) return refuse(kReasonSmbVersion);
+    if (strcmp(sh.version, "1.0") != 0) return cfg_refuse(kReasonSmbVersion);
   }
   const json_val* guest = field(obj, "guest");
-  if (guest == nullptr || !guest->IsBool()) return refuse(kReasonGuest);
+  if (guest == nullptr || !guest->IsBool()) return cfg_refuse(kReasonGuest);
   sh.guest = guest->GetBool();
   if (const json_val* native = field(obj, "native_login"); native != nullptr) {
-    if (!native->IsBool()) return refuse(kReasonNativeLogin);
+    if (!native->IsBool()) return cfg_refuse(kReasonNativeLogin);
     sh.native_login = native->GetBool();
   }
   if (!optional_str(obj, "username", sh.username, sizeof sh.username) ||
@@ -245,7 +228,7 @@ int share_login(const json_val* obj, cfg_share& sh) {
     secure_wipe(sh.password, sizeof sh.password);
     secure_wipe(sh.domain, sizeof sh.domain);
   } else if (sh.username[0] == '\0') {
-    return refuse(kReasonSmbUser);
+    return cfg_refuse(kReasonSmbUser);
   }
   return cfg_native_smb_credentials(sh);
 }
@@ -287,15 +270,14 @@ int share_check(const json_val* obj, cfg_share& sh, const cfg_settings& s) {
   if (field(obj, "smb_host") != nullptr) {
     if (!smb || !cfg_str(obj, "smb_host", sh.smb_host, sizeof sh.smb_host, false) ||
         !smb_host_valid(sh.smb_host))
-      return refuse(kReasonSmbHost);
+      return cfg_refuse(kReasonSmbHost);
   }
   if (inet_pton(AF_INET, sh.server, &sh.address) != 1)
-    return refuse(smb ? kReasonSmbServer : kReasonNfsServer);
+    return cfg_refuse(smb ? kReasonSmbServer : kReasonNfsServer);
   if (field(obj, "library_id") != nullptr) {
-    if (!cfg_str(obj, "library_id", sh.library_id, sizeof sh.library_id, true))
-      return refuse(kReasonLibraryScope);
-    for (const char* p = sh.library_id; *p != '\0'; p++)
-      if (!cfg_ident_char(*p)) return refuse(kReasonLibraryScope);
+    if (!cfg_str(obj, "library_id", sh.library_id, sizeof sh.library_id, true) ||
+        (sh.library_id[0] != '\0' && !cfg_identifier(sh.library_id)))
+      return cfg_refuse(kReasonLibraryScope);
   }
   if (!share_paths(sh, smb)) return 0;
   if (smb && !share_login(obj, sh)) return 0;
@@ -321,9 +303,9 @@ int account_check(const json_val* root, cfg_settings& s) {
   if (!cfg_str(root, "server", s.server, sizeof s.server, false) || !server_valid(s.server))
     return 0;
   if (!cfg_str(root, "server_id", s.server_id, sizeof s.server_id, false) ||
-      !identifier(s.server_id))
+      !cfg_identifier(s.server_id))
     return 0;
-  if (!cfg_str(root, "user_id", s.user_id, sizeof s.user_id, false) || !identifier(s.user_id))
+  if (!cfg_str(root, "user_id", s.user_id, sizeof s.user_id, false) || !cfg_identifier(s.user_id))
     return 0;
   if (!cfg_str(root, "token", s.token, sizeof s.token, false) || !token_valid(s.token)) return 0;
   if (!optional_str(root, "server_name", s.server_name, sizeof s.server_name)) return 0;
@@ -342,7 +324,7 @@ int document_check(const json_val* root, cfg_settings& s) {
   s.cleared = is_true(field(root, "cleared"));
   if (!equals_one(field(root, "schema_version"))) return 0;
   if (!cfg_str(root, "generation", s.generation, sizeof s.generation, false) ||
-      !lower_hex(s.generation, 32))
+      !cfg_lower_hex_text(s.generation, 32))
     return 0;
   // Cleared settings carry nothing else; a storage model would belong to
   // settings that no longer exist.
@@ -354,7 +336,7 @@ int document_check(const json_val* root, cfg_settings& s) {
   if (!cfg_pins_read(root, s)) return 0;
   if (field(root, "storage_model") != nullptr) {
     if (!cfg_str(root, "storage_model", s.storage_model, sizeof s.storage_model, false) ||
-        !lower_hex(s.storage_model, 64))
+        !cfg_lower_hex_text(s.storage_model, 64))
       return 0;
   }
   return 1;
@@ -362,11 +344,7 @@ int document_check(const json_val* root, cfg_settings& s) {
 
 void set_defaults(cfg_settings& s) {
   memcpy(s.generation, "none", 5);
-  memcpy(s.language, "auto", 5);
-  memcpy(s.motion, "standard", 9);
-  memcpy(s.detail_logo_position, "left", 5);
-  memcpy(s.background_style, "oppo", 5);
-  s.library_columns = 7;
+  cfg_prefs_defaults(s);
 }
 
 }  // namespace
@@ -389,10 +367,10 @@ void cfg_settings_clear(cfg_settings& settings) {
 
 int cfg_native_smb_credentials(const cfg_share& share) {
   if (!share.native_login) return 1;
-  if (share.guest) return refuse(kReasonNativeGuest);
+  if (share.guest) return cfg_refuse(kReasonNativeGuest);
   size_t total =
       strlen(share.server) + strlen(share.root) + strlen(share.username) + strlen(share.password);
-  if (total > kCfgNativeLoginMax) return refuse(kReasonNativeTooLong);
+  if (total > kCfgNativeLoginMax) return cfg_refuse(kReasonNativeTooLong);
   return 1;
 }
 
@@ -414,7 +392,10 @@ int cfg_settings_read(int config, cfg_settings& settings) {
   cfg_settings_clear(settings);
   wiped_buffer bytes;
   int found = cfg_read_private_limit(config, kSettingsName, bytes, kRecordLimit);
-  if (found == 0) return 1;
+  if (found == 0) {
+    set_defaults(settings);
+    return 1;
+  }
   if (found < 0) return 0;
   return cfg_settings_check(bytes.data(), bytes.size(), settings);
 }

@@ -82,8 +82,9 @@ void cfg_settings_clear(cfg_settings& settings);
 
 // The install's settings gate. config is the handle of the application's
 // private settings directory; active.json in it is read as a private file of at
-// most 65536 bytes. 1 accepted: the document is absent (settings left zeroed)
-// or valid (settings filled). 0 rejected: unsafe, unreadable, not strict JSON,
+// most 65536 bytes. 1 accepted: the document is absent (settings hold the
+// defaults: generation "none" and the preferences' defaults) or valid
+// (settings filled). 0 rejected: unsafe, unreadable, not strict JSON,
 // or invalid; cfg_error holds the reason when a check recorded one, and
 // settings is left zeroed.
 int cfg_settings_read(int config, cfg_settings& settings);
@@ -91,8 +92,12 @@ int cfg_settings_read(int config, cfg_settings& settings);
 int cfg_settings_check(const char* bytes, size_t length, cfg_settings& settings);
 
 // Interface preferences: interface is the document's "interface" member (null
-// when absent, which fails). Stores the preferences in settings.
+// when absent, which fails). Stores the preferences in settings, the defaults
+// for those the member leaves out.
 int cfg_prefs(const json_val* interface, cfg_settings& settings);
+// The preferences' defaults: language "auto", motion "standard", logo "left",
+// background "oppo", 7 library columns, every flag false.
+void cfg_prefs_defaults(cfg_settings& settings);
 // Library PINs from the document's root object: sets the PIN count to 0, then
 // appends every entry of "library_pins". 1 when absent or valid.
 int cfg_pins_read(const json_val* root, cfg_settings& settings);

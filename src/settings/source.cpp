@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/error.h"
 #include "base/paths.h"
 #include "base/wipe.h"
 #include "settings/reasons.h"
@@ -44,11 +43,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-int refuse(const char* reason) {
-  cfg_error = reason;
-  return 0;
-}
-
 // The normalised path is settings data too; it is wiped whatever the outcome.
 struct scratch {
   char origin[kCfgOriginSize];
@@ -67,7 +61,7 @@ struct scratch {
 
 int cfg_source(const char* text, char* origin, char* path) {
   size_t n = strnlen(text, kPathMax + 1);
-  if (n == 0 || n > kPathMax) return refuse(kReasonSourceInvalid);
+  if (n == 0 || n > kPathMax) return cfg_refuse(kReasonSourceInvalid);
 
   scratch s;
   source_form form = source_form::linux_path;
@@ -86,9 +80,9 @@ int cfg_source(const char* text, char* origin, char* path) {
     // The separator must exist and name something after it: a server alone is
     // not a share.
     if (end == n || server == 0 || server > kUncServerMax || end + 1 >= n)
-      return refuse(kReasonUncParts);
+      return cfg_refuse(kReasonUncParts);
     for (size_t i = 2; i < end; i++)
-      if (!unc_server_char(text[i])) return refuse(kReasonSourceServer);
+      if (!unc_server_char(text[i])) return cfg_refuse(kReasonSourceServer);
     memcpy(s.origin, "smb://", 6);
     for (size_t i = 0; i < server; i++) s.origin[6 + i] = cfg_ascii_lower(text[2 + i]);
     s.origin[6 + server] = '\0';
@@ -99,18 +93,18 @@ int cfg_source(const char* text, char* origin, char* path) {
   } else if (url_scheme(text, n)) {
     form = source_form::url;
     const char* slash = static_cast<const char*>(memchr(text + 6, '/', n - 6));
-    if (slash == nullptr) return refuse(kReasonUrlParts);
+    if (slash == nullptr) return cfg_refuse(kReasonUrlParts);
     size_t end = static_cast<size_t>(slash - text);
-    if (end == 6 || end > kUrlOriginMax) return refuse(kReasonUrlParts);
+    if (end == 6 || end > kUrlOriginMax) return cfg_refuse(kReasonUrlParts);
     for (size_t i = 6; i < end; i++)
-      if (!url_server_char(text[i])) return refuse(kReasonSourceServer);
+      if (!url_server_char(text[i])) return cfg_refuse(kReasonSourceServer);
     for (size_t i = 0; i < end; i++) s.origin[i] = cfg_ascii_lower(text[i]);
     s.origin[end] = '\0';
     if (memchr(text + end, '?', n - end) != nullptr || memchr(text + end, '#', n - end) != nullptr)
-      return refuse(kReasonUrlQuery);
+      return cfg_refuse(kReasonUrlQuery);
     start = end;
   } else {
-    return refuse(kReasonSourceForm);
+    return cfg_refuse(kReasonSourceForm);
   }
 
   bool windows = form == source_form::drive || form == source_form::unc;
@@ -120,7 +114,7 @@ int cfg_source(const char* text, char* origin, char* path) {
     if (form == source_form::url && c == '%') {
       int hi = i + 1 < n ? hex_digit(text[i + 1]) : -1;
       int lo = i + 2 < n ? hex_digit(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return refuse(kReasonPercent);
+      if (hi < 0 || lo < 0) return cfg_refuse(kReasonPercent);
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
       // An encoded separator would let one folder name pass for two.
@@ -129,9 +123,9 @@ int cfg_source(const char* text, char* origin, char* path) {
       if (!windows) return 0;
       c = '/';
     }
-    if (cfg_control(c)) return refuse(kReasonSourceInvalid);
+    if (cfg_control(c)) return cfg_refuse(kReasonSourceInvalid);
     if (c == '/' && len > 0 && s.path[len - 1] == '/') continue;
-    if (len >= kPathMax) return refuse(kReasonSourceInvalid);
+    if (len >= kPathMax) return cfg_refuse(kReasonSourceInvalid);
     s.path[len++] = c;
   }
   s.path[len] = '\0';
@@ -139,8 +133,8 @@ int cfg_source(const char* text, char* origin, char* path) {
 
   if (len == 0 || s.path[0] != '/' || memchr(s.path, '\\', len) != nullptr ||
       !cfg_segments_sound(s.path, len))
-    return refuse(kReasonSourcePath);
-  if (form == source_form::unc && len == 1) return refuse(kReasonSourcePath);
+    return cfg_refuse(kReasonSourcePath);
+  if (form == source_form::unc && len == 1) return cfg_refuse(kReasonSourcePath);
 
   size_t origin_len = strlen(s.origin);
   memcpy(origin, s.origin, origin_len + 1);

@@ -1,5 +1,21 @@
 #include "settings/text.h"
 
+#include <cstring>
+
+bool cfg_lower_hex_text(const char* s, size_t want) {
+  if (strlen(s) != want) return false;
+  for (size_t i = 0; i < want; i++)
+    if (!cfg_lower_hex(s[i])) return false;
+  return true;
+}
+
+bool cfg_identifier(const char* s) {
+  if (s[0] == '\0') return false;
+  for (const char* p = s; *p != '\0'; p++)
+    if (!cfg_ident_char(*p)) return false;
+  return true;
+}
+
 bool cfg_ascii_iequal(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (cfg_ascii_lower(a[i]) != cfg_ascii_lower(b[i])) return false;

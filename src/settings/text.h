@@ -25,6 +25,11 @@ inline bool cfg_ident_char(char c) {
   return cfg_ascii_letter(c) || cfg_ascii_digit(c) || c == '_' || c == '-';
 }
 
+// Exactly want lowercase hexadecimal characters: digests, generations, salts.
+bool cfg_lower_hex_text(const char* s, size_t want);
+// One or more of letters, digits, '_' and '-': server and user identifiers,
+// library scopes.
+bool cfg_identifier(const char* s);
 // n bytes compared ignoring ASCII case.
 bool cfg_ascii_iequal(const char* a, const char* b, size_t n);
 // Every segment between '/' characters is neither "." nor ".." and holds no

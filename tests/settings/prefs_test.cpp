@@ -28,6 +28,30 @@ TEST(SettingsPrefs, EveryPreferenceIsStored) {
   EXPECT_EQ(s.library_columns, 6u);
 }
 
+TEST(SettingsPrefs, LeftOutPreferencesTakeTheirDefaults) {
+  // The record held other choices before; what the member leaves out must not
+  // keep them.
+  const std::string full =
+      R"({"language":"ja","motion":"reduced","rounded_corners":true,)"
+      R"("small_button_corners":true,"white_button_highlight":true,)"
+      R"("detail_logo_position":"right","background_style":"black","library_columns":6})";
+  const std::string minimal = R"({"language":"en","motion":"standard"})";
+  json_handle a, b;
+  ASSERT_EQ(json_read(full.data(), full.size(), a), 1);
+  ASSERT_EQ(json_read(minimal.data(), minimal.size(), b), 1);
+  cfg_settings s;
+  ASSERT_EQ(cfg_prefs(a.root(), s), 1);
+  ASSERT_EQ(cfg_prefs(b.root(), s), 1);
+  EXPECT_STREQ(s.language, "en");
+  EXPECT_STREQ(s.motion, "standard");
+  EXPECT_FALSE(s.rounded_corners);
+  EXPECT_FALSE(s.small_button_corners);
+  EXPECT_FALSE(s.white_button_highlight);
+  EXPECT_STREQ(s.detail_logo_position, "left");
+  EXPECT_STREQ(s.background_style, "oppo");
+  EXPECT_EQ(s.library_columns, 7u);
+}
+
 TEST(SettingsPrefs, EveryLanguageCodeIsKnown) {
   for (const char* code :
        {"auto", "zh-CN", "zh-TW", "en", "de", "fr", "es", "it", "sv", "nl", "pl", "ja", "ru"}) {

@@ -21,6 +21,7 @@ struct source_case {
 };
 
 TEST(SettingsSource, Table) {
+  const std::string server255(255, 's');
   const std::string server256(256, 's');
   const std::string server312(312, 's');
   const std::string server313(313, 's');
@@ -54,6 +55,8 @@ TEST(SettingsSource, Table) {
       {"\\\\NAS\\", false, "", "", want::UncParts},
       {"\\\\\\share", false, "", "", want::UncParts},
       {"\\\\" + server256 + "\\share", false, "", "", want::UncParts},
+      {"\\\\" + server255 + "\\share", true, "smb://" + server255, "/share", kKept},
+      {"\\\\Nas_1\\share", true, "smb://nas_1", "/share", kKept},
       {"\\\\user@nas\\share", false, "", "", want::SourceServer},
       {"\\\\nas\\\\", false, "", "", want::SourcePath},
       // Share addresses.
@@ -61,6 +64,7 @@ TEST(SettingsSource, Table) {
       {"nfs://10.0.0.2:2049/export//tv/", true, "nfs://10.0.0.2:2049", "/export/tv", kKept},
       {"smb://[FE80::1]/share", true, "smb://[fe80::1]", "/share", kKept},
       {"smb://nas/", true, "smb://nas", "/", kKept},
+      {"smb://Nas_1/share", true, "smb://nas_1", "/share", kKept},
       {"smb://nas/%E7%94%B5", true, "smb://nas", "/\xE7\x94\xB5", kKept},
       {"smb://" + server312 + "/x", true, "smb://" + server312, "/x", kKept},
       {"smb://" + server313 + "/x", false, "", "", want::UrlParts},
