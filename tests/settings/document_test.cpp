@@ -202,6 +202,7 @@ const std::vector<doc_case>& document_cases() {
       {"smb_host label dash", {{"shares/0/smb_host", "\"nas-.local\""}}, false, want::SmbHost},
       {"smb_host empty label", {{"shares/0/smb_host", "\"nas..local\""}}, false, want::SmbHost},
       {"smb_host digits", {{"shares/0/smb_host", "\"192168\""}}, false, want::SmbHost},
+      {"smb_host number", {{"shares/0/smb_host", "7"}}, false, want::SmbHost},
       {"smb_host underscore", {{"shares/0/smb_host", "\"nas_1.local\""}}, false, want::SmbHost},
       {"smb_host label 64",
        {{"shares/0/smb_host", quoted(std::string(64, 'n'))}},
