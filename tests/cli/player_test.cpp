@@ -1,17 +1,16 @@
 // The command line end to end in a simulated player: the boot-partition lock,
 // the Fenra maintenance markers, the error channel and the leased restart's
 // checks of its inherited lease.
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "support/sim.h"
 #include "support/tmpdir.h"
+#include "support/tree.h"
 
 namespace {
 
@@ -20,50 +19,20 @@ const char kBusy[] = "INSTALL_ERROR shared boot environment busy\n";
 const char kFenra[] =
     "INSTALL_ERROR Fenra installation pending; complete Fenra maintenance first\n";
 
-// Everything observable about a tree: type, mode, owner, size, modification
-// time and, for files and links, the contents.
-using tree_state = std::map<std::string, std::string>;
-
-tree_state* g_walk = nullptr;
-size_t g_root_len = 0;
-
-int record_entry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string v = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) + " " +
-                  std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
-                  std::to_string(st->st_mtim.tv_nsec);
-  if (S_ISREG(st->st_mode)) v += " " + read_file(path);
-  if (S_ISLNK(st->st_mode)) {
-    char target[4096];
-    ssize_t n = readlink(path, target, sizeof target);
-    if (n > 0) v += " -> " + std::string(target, static_cast<size_t>(n));
-  }
-  (*g_walk)[std::string(path).substr(g_root_len)] = v;
-  return 0;
-}
-
-tree_state snapshot(const std::string& root) {
-  tree_state s;
-  g_walk = &s;
-  g_root_len = root.size();
-  nftw(root.c_str(), record_entry, 16, FTW_PHYS);
-  g_walk = nullptr;
-  return s;
-}
-
 class PlayerCli : public sim_test {
  protected:
   // Runs the installer in the player and checks that it failed with exactly
   // this error line, printed nothing else, and left the boot partition alone.
   void expect_failure(const std::vector<std::string>& args, const std::string& line,
                       sim_options opts = {}) {
-    tree_state before = snapshot(boot_dir());
+    tree_state before = tree_snapshot(boot_dir());
     std::vector<std::string> argv{"morvia-install"};
     argv.insert(argv.end(), args.begin(), args.end());
     sim_result r = run(argv, opts);
     EXPECT_EQ(r.status, 3) << r;
     EXPECT_EQ(r.out, "") << r;
     EXPECT_EQ(r.err, line) << r;
-    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+    EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
 
   // Runs a shell script in the player and expects one status and no output.
@@ -104,12 +73,12 @@ TEST_F(PlayerCli, EveryActionIsAcceptedInAnyOrder) {
 
   // A restart takes the installation lease before it finds nothing
   // installed: the application root and its lease file are all it leaves.
-  tree_state before = snapshot(boot_dir());
+  tree_state before = tree_snapshot(boot_dir());
   sim_result r = run({"morvia-install", "--restart-services"});
   EXPECT_EQ(r.status, 3) << r;
   EXPECT_EQ(r.out, "") << r;
   EXPECT_EQ(r.err, kRejected) << r;
-  tree_state after = snapshot(boot_dir());
+  tree_state after = tree_snapshot(boot_dir());
   EXPECT_EQ(after.erase("/oppo-morvia"), 1u);
   EXPECT_EQ(after.erase("/oppo-morvia/install.lock"), 1u);
   after.erase("");  // the boot directory's own time stamps
@@ -123,13 +92,13 @@ TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
   const std::string src = scratch();
   for (const char* action : {"--install", "--uninstall", "--restart-services"}) {
     SCOPED_TRACE(action);
-    tree_state before = snapshot(boot_dir());
+    tree_state before = tree_snapshot(boot_dir());
     sim_result held =
         run({"flock", "-n", "/mnt/ubi_boot", "morvia-install", action, "--source", src});
     EXPECT_EQ(held.status, 3) << held;
     EXPECT_EQ(held.out, "") << held;
     EXPECT_EQ(held.err, kBusy) << held;
-    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+    EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
   // Once the holder is gone the same line gets past the lock again.
   expect_failure({"--install", "--source", src}, kRejected);
@@ -273,13 +242,13 @@ TEST_F(PlayerCli, LeasedRestartRunsOnlyWhenTheServiceAskedForIt) {
     SCOPED_TRACE(c.what);
     const std::string setup =
         *c.setup == '\0' ? std::string("A=/tmp/none/service-action; ") : prelude + c.setup + "; ";
-    tree_state before = snapshot(boot_dir());
+    tree_state before = tree_snapshot(boot_dir());
     sim_result r = sh(std::string(kRuntime) + kHeldLease + setup +
                       "morvia-install --restart-services --lease 7 " + c.mode + report);
     // Nothing ran: no result line, no error line, no change.
     EXPECT_EQ(r.out, std::string("status 2\n") + c.after + (*c.setup ? "" : "\n")) << r;
     EXPECT_EQ(r.err, "") << r;
-    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+    EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
 
   // Asked for: the run happens (and fails here, nothing being installed),

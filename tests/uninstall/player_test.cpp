@@ -2,18 +2,16 @@
 // the demo application installed: they act on the application's processes,
 // and they refuse, changing nothing, while an uninstall or an update recovery
 // is unfinished in the application root.
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "service/demo_install.h"
 #include "support/sim.h"
 #include "support/tmpdir.h"
+#include "support/tree.h"
 #include "uninstall/keep_record.h"
 
 namespace {
@@ -21,30 +19,6 @@ namespace {
 const char kRecovery[] = "INSTALL_ERROR application update recovery pending\n";
 const char kIncomplete[] =
     "INSTALL_ERROR uninstall incomplete; finish uninstall before installing or starting Morvia\n";
-
-// Everything observable about a tree: type, mode, owner, size, modification
-// time, and the contents of files and links.
-std::map<std::string, std::string>* g_tree = nullptr;
-int record_entry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string v = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) + " " +
-                  std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
-                  std::to_string(st->st_mtim.tv_nsec);
-  if (S_ISREG(st->st_mode)) v += " " + read_file(path);
-  if (S_ISLNK(st->st_mode)) {
-    char target[4096];
-    const ssize_t n = readlink(path, target, sizeof target);
-    if (n > 0) v += " -> " + std::string(target, static_cast<size_t>(n));
-  }
-  (*g_tree)[path] = v;
-  return 0;
-}
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  g_tree = &tree;
-  nftw(root.c_str(), record_entry, 16, FTW_PHYS);
-  g_tree = nullptr;
-  return tree;
-}
 
 // Shell helpers inside the player:
 //   cmd ARGS...  runs the installer; prints "== ARGS status=N", then its
@@ -228,7 +202,7 @@ TEST_F(ServiceCommands, UnfinishedUninstallOrRecoveryRefusesEveryServiceCommand)
     } else {
       write_boot(std::string("oppo-morvia/") + m.name, m.bytes, m.mode);
     }
-    const auto before = snapshot(boot_dir());
+    const auto before = tree_snapshot(boot_dir());
     sim_result r = player(
         "cmd --start\ncmd --stop\ncmd --restart-services\n"
         "cmd --install --source /nonexistent\nstate\n");
@@ -242,7 +216,7 @@ TEST_F(ServiceCommands, UnfinishedUninstallOrRecoveryRefusesEveryServiceCommand)
                          "web-supervisor.lock absent\n"
                          "up 0 down 0\n")
         << r;
-    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+    EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
 
