@@ -2,7 +2,6 @@
 // for `morvia-pack package`. Every executable component is a copy of the fake
 // application (tools/fake-app), which this program carries inside itself so
 // that it works the same on the host and inside a simulated player.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,18 +96,7 @@ int open_output(const std::string& out, unique_fd* dir) {
   }
   dir->reset(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir->ok()) return pack_error(kPackRefused, out + " is not a directory");
-  int listing_fd = fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
-  DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
-  if (listing == nullptr) {
-    if (listing_fd >= 0) close(listing_fd);
-    return pack_error(kPackFailed, "cannot list " + out);
-  }
-  bool empty = true;
-  while (struct dirent* e = readdir(listing)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-  }
-  closedir(listing);
-  return empty ? 1 : pack_error(kPackRefused, out + " exists and is not empty");
+  return pack_empty_dir(dir->get(), out);
 }
 
 }  // namespace

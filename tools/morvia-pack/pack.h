@@ -15,6 +15,11 @@ int pack_error(int status, const std::string& message);
 // diagnostics reach our stderr. 1 signed, 0 failed (message printed).
 int pack_sign(const std::string& key, const std::string& manifest, const std::string& signature);
 
+// 1 when the directory open as dir has no entries; otherwise the status of
+// the refusal "<shown> exists and is not empty", or of the failure to list it
+// (message printed). dir stays open.
+int pack_empty_dir(int dir, const std::string& shown);
+
 // The key used without --key: the simulator's key of the build tree.
 const char* pack_default_key();
 

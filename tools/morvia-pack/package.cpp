@@ -310,18 +310,27 @@ int check_output(const std::string& out) {
   }
   if (!S_ISDIR(st.st_mode)) return pack_error(kPackRefused, out + " exists and is not a directory");
   unique_fd dir(open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  DIR* listing = dir.ok() ? fdopendir(dir.get()) : nullptr;
-  if (listing == nullptr) return pack_error(kPackFailed, "cannot list " + out);
-  (void)dir.release();
+  if (!dir.ok()) return pack_error(kPackFailed, "cannot list " + out);
+  return pack_empty_dir(dir.get(), out);
+}
+
+}  // namespace
+
+int pack_empty_dir(int dir, const std::string& shown) {
+  // The listing reads through a descriptor of its own, which closedir closes.
+  int listing_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr) {
+    if (listing_fd >= 0) close(listing_fd);
+    return pack_error(kPackFailed, "cannot list " + shown);
+  }
   bool empty = true;
   while (struct dirent* e = readdir(listing)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
   }
   closedir(listing);
-  return empty ? 1 : pack_error(kPackRefused, out + " exists and is not empty");
+  return empty ? 1 : pack_error(kPackRefused, shown + " exists and is not empty");
 }
-
-}  // namespace
 
 int pack_package(int argc, char** argv) {
   package_options o;
