@@ -44,10 +44,13 @@ sim_result service_player::player(const std::string& boot, const std::string& sc
                               "probe() { \"$PROBE\" release=" +
                               kRelease +
                               " \"$@\"; }\n"
+                              "up() { probe manage=start entry-ready >/dev/null; }\n"
                               "CONFIG=/mnt/ubi_boot/oppo-morvia/config\n"
                               "LOG=/tmp/morvia-sim/app.log\n"
                               "BEHAVIOUR=/tmp/morvia-sim/app-behaviour\n";
-  return sim_sh(prelude + script, o);
+  sim_result r = sim_sh(prelude + script, o);
+  EXPECT_EQ(r.status, 0) << r;
+  return r;
 }
 
 std::string service_player::stop_request(const std::string& boot) {

@@ -28,8 +28,11 @@ class service_player : public ::testing::Test {
   std::string installed(const demo_options& options = {});
 
   // Runs a script in a player on that boot partition, with the native
-  // programs given. The script has these variables and a function:
+  // programs given; the player must end with status 0. The script has these
+  // variables and functions:
   //   probe STEP...   the service probe with release=<the demo release>
+  //   up              starts the application and waits until it is ready,
+  //                   printing nothing
   //   $CONFIG         the application's config directory
   //   $LOG            the fake application's log
   //   $BEHAVIOUR      the fake application's behaviour file

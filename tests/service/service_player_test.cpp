@@ -28,7 +28,6 @@ TEST_F(service_player, start_wait_and_stop_with_the_managed_hook) {
   sim_result r = player(boot,
                         "probe manage=start entry-ready manage=stop\n"
                         "cat $LOG\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(has(r.out,
                   "manage 1 error=-\nINSTALL_ENTRY_READY native_callback_confirmed=1\n"
                   "entry-ready 1\nmanage 1 error=-\n"))
@@ -47,7 +46,6 @@ TEST_F(service_player, extras_installation_starts_in_trial_mode_and_stops) {
   sim_result r = player(boot,
                         "probe start-trial ota-ready stop\n"
                         "cat $LOG\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(has(r.out,
                   "start 1 child=1\nINSTALL_ENTRY_READY native_callback_confirmed=1\n"
                   "ota-ready 1\nstop 1 error=-\n"))
@@ -89,7 +87,6 @@ TEST_F(service_player, the_runtime_entry_starts_detached_and_with_default_signal
                         "report\n"
                         "probe start-trial\n"
                         "report\n");
-  ASSERT_EQ(r.status, 0) << r;
   const auto started = [](const char* args) {
     return std::string("args [") + args +
            "]\n"
@@ -107,7 +104,6 @@ TEST_F(service_player, the_runtime_entry_starts_detached_and_with_default_signal
 TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
   const std::string boot = installed();
   sim_result r = player(boot, "probe manage=stop\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "manage 1 error=-\n") << r;
   EXPECT_EQ(stop_request(boot), "installer\n");
   EXPECT_EQ(mode_of(boot + "/oppo-morvia/config/service.stop"), 0600);
@@ -118,7 +114,6 @@ TEST_F(service_player, a_stop_reaps_the_launched_entry) {
   // the stop must not leave it a zombie.
   const std::string boot = installed();
   sim_result r = player(boot, "probe start 'sh=sleep 1' child stop child\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "start 1 child=1\nsh 0\nchild 1\nstop 1 error=-\nchild 0\n") << r;
 }
 
@@ -130,7 +125,6 @@ TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
     ASSERT_TRUE(has(before, "\"start_deferred\":true,")) << before;
 
     sim_result r = player(boot, std::string("probe manage=") + action + "\n");
-    ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "manage 1 error=-\n") << r;
     // The same record, with only that value changed.
     std::string expected = before;
@@ -145,7 +139,6 @@ TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
   sim_result r = player(boot,
                         "echo '# edited' >> /mnt/ubi_boot/oppo-morvia/start.sh\n"
                         "probe manage=start\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, std::string("manage 0 error=") + kDiffers + "\n") << r;
   EXPECT_EQ(read_file(boot + "/oppo-morvia/install.json"), before);
 }
@@ -170,12 +163,10 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
   for (const mutation& m : cases) {
     SCOPED_TRACE(m.what);
     const std::string boot = installed();
-    sim_result r =
-        player(boot, std::string("probe manage=start entry-ready >/dev/null\n") + m.script +
-                         "\n"
-                         "probe manage=stop manage=restart manage=start\n"
-                         "cat $LOG\n");
-    ASSERT_EQ(r.status, 0) << r;
+    sim_result r = player(boot, std::string("up\n") + m.script +
+                                    "\n"
+                                    "probe manage=stop manage=restart manage=start\n"
+                                    "cat $LOG\n");
     const std::string refused = std::string("manage 0 error=") + kDiffers + "\n";
     EXPECT_TRUE(has(r.out, refused + refused + refused)) << r;
     // Still the one start, every component still up, and no stop request.
@@ -192,7 +183,6 @@ TEST_F(service_player, a_restart_replaces_the_running_application) {
                         "probe manage=start entry-ready manage=restart\n"
                         "cat $LOG\n"
                         "test -e $CONFIG/service.stop && echo request || echo no-request\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(has(r.out, "entry-ready 1\nmanage 1 error=-\n")) << r;
   EXPECT_EQ(count(r.out, "start release="), 2u) << r;
   EXPECT_EQ(count(r.out, " up\n"), 8u) << r;
@@ -211,18 +201,16 @@ TEST_F(service_player, a_restart_is_ready_on_a_fresh_heartbeat) {
                         "printf 'on\\n' > $CONFIG/entry-access\n"
                         "probe manage=restart\n"
                         "ls /tmp/oppo-morvia-service\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "manage 1 error=-\nmanage 1 error=-\nservices.v1\n") << r;
 }
 
 TEST_F(service_player, a_restart_while_playing_asks_for_the_home_screen) {
   const std::string boot = installed();
   sim_result r = player(boot,
-                        "probe manage=start entry-ready >/dev/null\n"
+                        "up\n"
                         "morvia-sim native playing-video\n"
                         "probe action=3 manage=restart action\n"
                         "cat $LOG\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(has(r.out, "manage 0 error=-\naction return_home\n")) << r;
   EXPECT_EQ(count(r.out, "start release="), 1u) << r;
   EXPECT_EQ(count(r.out, " down\n"), 0u) << r;
@@ -242,7 +230,6 @@ TEST_F(service_player, the_service_action_file) {
                         "chmod 644 /tmp/oppo-morvia-service/service-action\n"
                         "printf running > /tmp/oppo-morvia-service/service-action\n"
                         "probe action\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
             "action idle\n"
             "morvia-sim\n"
@@ -264,7 +251,6 @@ TEST_F(service_player, a_failing_runtime_entry_ends_the_wait) {
                         "probe start entry-ready\n"
                         "cat $LOG\n",
                         {"home"}, 60000);
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_TRUE(has(r.out,
                   "start 1 child=1\nentry-ready 0\nstart 1 child=1\n"
                   "INSTALL_ENTRY_READY native_callback_confirmed=1\nentry-ready 1\n"))
@@ -278,7 +264,7 @@ TEST_F(service_player, ready_documents_are_checked_against_the_processes) {
   const std::string manager = "/mnt/ubi_boot/oppo-morvia/releases/" + kRelease + "/morvia-manager";
   sim_result r =
       player(boot,
-             "probe manage=start entry-ready >/dev/null\n"
+             "up\n"
              "D=/tmp/oppo-morvia-service/entry-ready.json\n"
              "cp $D /tmp/saved.json\n"
              "check() {\n"
@@ -302,7 +288,6 @@ TEST_F(service_player, ready_documents_are_checked_against_the_processes) {
                  "cp -p " +
                  manager + " /tmp/copy && cat /tmp/copy > " + manager + ".new && chmod 700 " +
                  manager + ".new && mv " + manager + ".new " + manager + "; check ''\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
             "matches 1\n"  // as written
             "matches 1\n"  // "entry": 0 and a valid manager
@@ -325,7 +310,7 @@ TEST_F(service_player, the_web_component_is_checked_against_its_process) {
   // Each refused document ends ota_ready only at its 5-second deadline.
   const std::string boot = installed();
   sim_result r = player(boot, R"sh(
-probe manage=start entry-ready >/dev/null
+up
 D=/tmp/oppo-morvia-runtime/web-ready.json
 E=/tmp/oppo-morvia-service/entry-ready.json
 cp $D /tmp/saved.json
@@ -340,7 +325,6 @@ check 's/"started":\([0-9]*\)/"started":1\1/'
 check "s/\"pid\":[0-9]*,\"started\":[0-9]*/\"pid\":$M,\"started\":$MS/"
 rm $D; probe ota-ready | tail -n 1
 )sh");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
             "ota-ready 1\n"  // as written
             "ota-ready 0\n"  // another start time
@@ -354,11 +338,10 @@ TEST_F(service_player, a_restarted_native_program_is_another_attachment) {
   const std::string boot = installed();
   sim_result r =
       player(boot,
-             "probe manage=start entry-ready >/dev/null\n"
+             "up\n"
              "probe identify matches\n"
              "morvia-sim native quit && /usr/local/bin/bdpprog.1 --background --mode home\n"
              "probe identify matches\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "identify 1\nmatches 1\nidentify 1\nmatches 0\n") << r;
 }
 
@@ -377,12 +360,11 @@ TEST_F(service_player, a_native_program_restarted_during_a_wait_ends_it) {
              "  sleep 1\n"
              "  morvia-sim native quit && /usr/local/bin/bdpprog.1 --background --mode home\n"
              "}\n"
-             "probe manage=start entry-ready >/dev/null\n"
+             "up\n"
              "echo never-ready > $BEHAVIOUR\n"
              "replace_native_after 2 & probe manage=restart; wait\n"
              "replace_native_after 3 & probe start entry-ready; wait\n",
              {"home"}, 60000);
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
             "manage 0 error=service restart did not become ready\n"
             "start 1 child=1\nentry-ready 0\n")
@@ -398,7 +380,6 @@ TEST_F(service_player, stale_documents_are_not_ready) {
                         "  [ ! -e /tmp/oppo-morvia-runtime/web-ready.json ]; do\n"
                         "  i=$((i + 1)); [ $i -lt 300 ] || break; sleep 0.1; done\n"
                         "probe identify matches\n");
-  ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "manage 1 error=-\nidentify 1\nmatches 0\n") << r;
 }
 
