@@ -15,6 +15,7 @@
 #include "boot/registration.h"
 #include "boot_fixture.h"
 #include "support/sim.h"
+#include "uninstall/keep_record.h"
 
 namespace {
 
@@ -264,6 +265,28 @@ TEST_F(RunMode, ExtrasOnlyRecordSkipsTheBootReadOfAnUninstall) {
   expect_refused("--uninstall", kWrapper);
 }
 
+TEST_F(RunMode, UninstallWithoutOverlayDirectorySkipsTheBootRead) {
+  // (Something stays on the partition, or the next player would fill it anew.)
+  ASSERT_EQ(sh("rm -rf /mnt/ubi_boot/jb_overlay && mkdir /mnt/ubi_boot/other").status, 0);
+  // Any other action reads the boot files through the missing overlay, which
+  // fails without a message of its own.
+  expect_refused("--stop", "installation rejected");
+  // An uninstall goes on to its next step, which names its own refusal.
+  for (const char* action : {"--uninstall", "--uninstall-keep-settings"}) {
+    SCOPED_TRACE(action);
+    sim_result r = run({"morvia-install", action});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_NE(r.err, "INSTALL_ERROR installation rejected\n") << r;
+  }
+}
+
+TEST_F(RunMode, InstallTakingUpAKeptSettingsUninstallSkipsTheBootRead) {
+  break_wrapper();
+  put("oppo-morvia/purge.pending", keep_record(), 0600);
+  // Past the boot read the missing --source refuses it, silently.
+  expect_refused("--install", "installation rejected");
+}
+
 TEST_F(BootPlayer, DetachedOverlayOnTheFixedPath) {
   const std::string probe = sim_bin("boot_detached_probe");
   auto ask = [&]() { return run({probe}).out; };
@@ -276,6 +299,12 @@ TEST_F(BootPlayer, DetachedOverlayOnTheFixedPath) {
   put(kOverlayRegistration, "#!/bin/sh\n", 0700);  // foreign: the check fails, silently
   EXPECT_EQ(ask(), no);
   ASSERT_EQ(::unlink(boot_path(kOverlayRegistration).c_str()), 0);
+  EXPECT_EQ(ask(), yes);
+  // An unsafe registry fails the check even with nothing registered in it.
+  ASSERT_EQ(::rmdir(boot_path("jb_overlay/oppo-apps.d/morvia").c_str()), 0);
+  ASSERT_EQ(::chmod(boot_path("jb_overlay/oppo-apps.d").c_str(), 0777), 0);
+  EXPECT_EQ(ask(), no);
+  ASSERT_EQ(::rmdir(boot_path("jb_overlay/oppo-apps.d").c_str()), 0);
   EXPECT_EQ(ask(), yes);
 
   put("jb_overlay/.oppo-morvia-autostart.saved", "#!/bin/sh\n", 0600);

@@ -91,16 +91,22 @@ TEST_F(Registration, ForeignOrAlteredIsRefusedAndLeftInPlace) {
     const char* what;
     std::string text;
     mode_t mode;
+    bool other_owner = false;
   };
   const foreign_case cases[] = {
       {"mode 0755", morvia_registration, 0755},
       {"mode 0600", morvia_registration, 0600},
       {"one byte more", std::string(morvia_registration) + "\n", 0700},
       {"other text", "#!/bin/sh\nexec /bin/true\n", 0700},
+      {"the right text of another owner", morvia_registration, 0700, true},
   };
   for (const foreign_case& c : cases) {
     SCOPED_TRACE(c.what);
+    ::unlink(path("start.sh").c_str());
     make_registration(c.text, c.mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(path("start.sh").c_str(), geteuid() + 1, getegid()), 0);
+    }
     for (bool create : {false, true}) {
       for (bool remove : {false, true}) {
         EXPECT_EQ(reg(create, remove), 0);
@@ -234,6 +240,11 @@ TEST_F(Extra, ForeignFilesAreUnsafe) {
        [](const std::string& e, const std::string&) { write_file(e, morvia_extra, 0755); }},
       {"altered",
        [](const std::string& e, const std::string&) { write_file(e, "#!/bin/sh\n", 0700); }},
+      {"the right text of another owner",
+       [](const std::string& e, const std::string&) {
+         write_file(e, morvia_extra, 0700);
+         ASSERT_EQ(::chown(e.c_str(), geteuid() + 1, getegid()), 0);
+       }},
       {"directory",
        [](const std::string& e, const std::string&) { ASSERT_EQ(::mkdir(e.c_str(), 0700), 0); }},
   };
@@ -336,12 +347,15 @@ TEST(ExtrasBoot, FromRecordOrDefaults) {
   EXPECT_EQ(env.usb, 0u);
   EXPECT_TRUE(env.autostart.empty());
 
-  parsed sparse("{\"original_script\":\"ABC\",\"network\":-1,\"script_uid\":4294967296}");
+  parsed sparse(
+      "{\"original_script\":\"ABC\",\"network\":-1,\"script_uid\":4294967296,"
+      "\"script_gid\":4294967297}");
   inst_extras_boot(&env, sparse.root(), out);
   EXPECT_STREQ(env.autostart_digest, extras_only_hash);
   EXPECT_STREQ(out, extras_only_hash);
   EXPECT_EQ(env.autostart_status.st_mode & 07777, 0u);
   EXPECT_EQ(env.autostart_status.st_uid, 0u);
+  EXPECT_EQ(env.autostart_status.st_gid, 0u);  // not wrapped to group 1
   EXPECT_EQ(env.network, 0u);
 
   inst_extras_boot(&env, nullptr, out);

@@ -315,6 +315,44 @@ TEST(RestoreHook, DirectFormDropsMarkerAndStartBlockKeepsUserLines) {
                           "\n) &\nexit 0\n");
 }
 
+// A line of the user's anywhere between the owned blocks means the file was
+// edited: the restore wraps, and the line stays where it was.
+TEST(RestoreHook, UserLineBetweenTheOwnedBlocksIsKept) {
+  const std::string loader = shared_apps_loader;
+  const std::string direct_marker = kMarkerDirect;
+  const std::string loader_marker = kMarkerLoader;
+  const std::string direct_block = inst_direct_start;
+  const std::string hook = rendered_hook(0, 0, true);
+  const std::string body = hook.substr(hook.find("(\n"), hook.size() - 7 - hook.find("(\n"));
+  const std::string line = "echo user-line\n";
+  struct gap_case {
+    const char* what;
+    std::string current;
+    std::string kept;  // what remains of the file in front of the new "("
+  };
+  const gap_case cases[] = {
+      {"loader form, after the loader",
+       "#!/bin/bash\n" + loader + line + loader_marker + body + "exit 0\n",
+       "#!/bin/bash\n" + loader + line},
+      {"loader form, between marker and body",
+       "#!/bin/bash\n" + loader + loader_marker + line + body + "exit 0\n",
+       "#!/bin/bash\n" + loader + line},
+      {"direct form, between marker and start block",
+       "#!/bin/bash\n" + loader + direct_marker + line + direct_block + body + "exit 0\n",
+       "#!/bin/bash\n" + loader + line},
+      {"direct form, between start block and body",
+       "#!/bin/bash\n" + loader + direct_marker + direct_block + line + body + "exit 0\n",
+       "#!/bin/bash\n" + loader + line},
+  };
+  for (const gap_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string restored = restore(c.current, 0, 0, kSaved, false);
+    const std::string name = wrapped_name(restored, kSaved);
+    EXPECT_EQ(restored, c.kept + "(\n oppo_morvia_user_" + name + "() {\n :\n" + kSaved +
+                            "\n }\n oppo_morvia_user_" + name + "\n) &\nexit 0\n");
+  }
+}
+
 TEST(RestoreHook, FreshNameEachTime) {
   const std::string current = managed_script(0, 0) + "echo appended\n";
   const std::string a = wrapped_name(restore(current, 0, 0, kSaved, false), kSaved);
@@ -327,6 +365,12 @@ TEST(RestoreHook, NoResult) {
   const std::string current = managed_script(0, 0);
   // A result over 65536 bytes.
   restore(current, 0, 0, "#!/bin/sh\n" + std::string(65536 - 10, '#'), false, 0);
+  // A wrapped result of exactly 65536 bytes is still given, one more is not.
+  const std::string edited = current + "echo appended\n";
+  const size_t overhead = restore(edited, 0, 0, kSaved, false).size() - kSaved.size();
+  const std::string fits = "#!/bin/sh\n" + std::string(65536 - overhead - 10, '#');
+  EXPECT_EQ(restore(edited, 0, 0, fits, false).size(), 65536u);
+  restore(edited, 0, 0, fits + "#", false, 0);
   // A layout that does not describe the text.
   boot_files env;
   env_with_autostart(&env, current);
