@@ -217,6 +217,24 @@ TEST_F(service_player, a_restart_while_playing_asks_for_the_home_screen) {
   EXPECT_EQ(stop_request(boot), "(absent)");
 }
 
+TEST_F(service_player, another_holder_of_the_installation_lease_keeps_every_action_off) {
+  const std::string boot = installed();
+  sim_result r = player(boot,
+                        "up\n"
+                        "L=/mnt/ubi_boot/oppo-morvia/install.lock\n"
+                        "(umask 077; : >> $L)\n"
+                        "exec 8>>$L; flock -n 8 || exit 99\n"
+                        "probe manage=stop manage=restart manage=start\n"
+                        "exec 8>&-\n"
+                        "cat $LOG\n");
+  const std::string busy = "manage 0 error=another installer or unsafe installation lease\n";
+  EXPECT_TRUE(has(r.out, busy + busy + busy)) << r;
+  EXPECT_EQ(count(r.out, "start release="), 1u) << r;
+  EXPECT_EQ(count(r.out, " down\n"), 0u) << r;
+  EXPECT_EQ(stop_request(boot), "(absent)");
+  EXPECT_EQ(mode_of(boot + "/oppo-morvia/install.lock"), 0600);
+}
+
 TEST_F(service_player, the_service_action_file) {
   const std::string boot = installed();
   sim_result r = player(boot,
