@@ -16,7 +16,14 @@
 // Usage: bdpprog [--mode MODE] [--layout N] [--control PATH] [--background]
 //                [--late-ms N] [--player-style S] [--bbkver V]
 // Control words (one line each on the control socket): a MODE, status,
-// home-key-works, home-key-ignored, firmware=STYLE/VERSION, quit.
+// home-key-works, home-key-ignored, firmware=STYLE/VERSION, quit, and for
+// tests of what happens between two steps of the installer:
+//   after=ENDPOINT:N:ACTION  once the N-th request to ENDPOINT from now has
+//                            been answered (or refused): switch to the mode
+//                            ACTION, create the file touch:PATH, or restart
+//                            (a new process takes over, this one ends);
+//   reexec                   the same process runs whatever file now sits at
+//                            the path it was started from.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -51,82 +58,107 @@ constexpr size_t kOversize = 2097152;  // the client's whole answer buffer
 
 // ---- modes ----
 
-enum class mode {
-  home,
-  setup,
-  screensaver,
-  playing_video,
-  playing_disc,
-  playing_bdmv,
-  playing_audio,
-  playing_picture,
-  film_loaded,
-  home_menu_not_home,
-  home_state_7,
-  home_copy_differs,
-  home_guard_word,
-  silent_until_login,
-  silent,
-  mute,
-  late,
-  chunked,
-  chunked_lowercase,
-  redirect,
-  non_200,
-  http2,
-  oversize,
-  malformed,
-  duplicated,
+struct home_memory {
+  uint32_t state, copy, guard_word;
+  uint8_t guard_byte;
 };
 
-struct mode_name {
-  mode m;
+constexpr home_memory kAtHome = {1, 1, 0, 0};
+constexpr home_memory kAway = {4, 4, 0, 1};  // a state elsewhere, guard byte set
+constexpr home_memory kState7 = {7, 7, 0, 0};
+constexpr home_memory kCopyDiffers = {1, 2, 0, 0};
+constexpr home_memory kGuardWord = {1, 1, 1, 0};
+
+// The form of every answer in a mode.
+enum class answer_form {
+  plain,              // HTTP/1.0 200 with Content-Length
+  duplicated,         // every answer names its main member twice
+  malformed,          // the body cut mid-document
+  chunked,            // HTTP/1.1 with Transfer-Encoding: chunked
+  chunked_lowercase,  // the same header in lower case
+  redirect,           // a 200 that carries a Location header
+  non_200,            // HTTP/1.1 204 No Content
+  http2,              // HTTP/2 200
+  oversize,           // exactly 2,097,152 bytes in all
+};
+
+// What happens to a connection once its request has been read.
+enum class conduct {
+  answer,  // answer at once
+  close,   // close without a word
+  hold,    // accept, never answer, keep the connection until the peer leaves
+  late,    // answer after --late-ms
+};
+
+struct mode_row {
   const char* name;
+  const char* screen;   // "activeapp"
+  const char* playing;  // the is_..._playing member that is true, or null
+  bool film;            // getmovieplayinfo reports a loaded film
+  home_memory memory;   // the home-screen words
+  answer_form form;
+  conduct how;
+  bool home_key_moves;  // a working HOME key brings it to the home menu
+  bool wakes_on_login;  // the login notice brings it to the home menu
 };
 
-constexpr mode_name kModes[] = {
-    {mode::home, "home"},
-    {mode::setup, "setup"},
-    {mode::screensaver, "screensaver"},
-    {mode::playing_video, "playing-video"},
-    {mode::playing_disc, "playing-disc"},
-    {mode::playing_bdmv, "playing-bdmv"},
-    {mode::playing_audio, "playing-audio"},
-    {mode::playing_picture, "playing-picture"},
-    {mode::film_loaded, "film-loaded"},
-    {mode::home_menu_not_home, "home-menu-not-home"},  // menu code 1, guard byte 1
-    {mode::home_state_7, "home-state-7"},              // menu code 1, state 7
-    {mode::home_copy_differs, "home-copy-differs"},    // menu code 1, copy != state
-    {mode::home_guard_word, "home-guard-word"},        // menu code 1, guard word 1
-    {mode::silent_until_login, "silent-until-login"},  // closes without answer until login
-    {mode::silent, "silent"},                          // closes without answer, always
-    {mode::mute, "mute"},                              // accepts, never answers
-    {mode::late, "late"},                              // answers after --late-ms
-    {mode::chunked, "chunked"},
-    {mode::chunked_lowercase, "chunked-lowercase"},
-    {mode::redirect, "redirect"},  // a 200 that carries a Location header
-    {mode::non_200, "non-200"},    // HTTP/1.1 204 No Content
-    {mode::http2, "http2"},        // HTTP/2 200
-    {mode::oversize, "oversize"},  // exactly 2,097,152 bytes in all
-    {mode::malformed, "malformed"},
-    {mode::duplicated, "duplicated"},  // every answer names its main member twice
+// The first row is the home menu, where HOME and the login notice lead.
+constexpr mode_row kModes[] = {
+    {"home", "mediac", nullptr, false, kAtHome, answer_form::plain, conduct::answer, false, false},
+    {"setup", "SETUP", nullptr, false, kAway, answer_form::plain, conduct::answer, true, false},
+    {"screensaver", "scrn_svr", nullptr, false, kAway, answer_form::plain, conduct::answer, true,
+     false},
+    {"playing-video", "mediac", "is_video_playing", true, kAway, answer_form::plain,
+     conduct::answer, false, false},
+    {"playing-disc", "mediac", "is_disc_playing", true, kAway, answer_form::plain, conduct::answer,
+     false, false},
+    {"playing-bdmv", "mediac", "is_bdmv_playing", true, kAway, answer_form::plain, conduct::answer,
+     false, false},
+    {"playing-audio", "mediac", "is_audio_playing", false, kAway, answer_form::plain,
+     conduct::answer, false, false},
+    {"playing-picture", "mediac", "is_pic_playing", false, kAway, answer_form::plain,
+     conduct::answer, false, false},
+    // Home menu and home memory, nothing playing: only the film answer tells.
+    {"film-loaded", "mediac", nullptr, true, kAtHome, answer_form::plain, conduct::answer, false,
+     false},
+    // Menu code 1 with memory that is not the home state, each in its own way.
+    {"home-menu-not-home", "mediac", nullptr, false, kAway, answer_form::plain, conduct::answer,
+     true, false},
+    {"home-state-7", "mediac", nullptr, false, kState7, answer_form::plain, conduct::answer, true,
+     false},
+    {"home-copy-differs", "mediac", nullptr, false, kCopyDiffers, answer_form::plain,
+     conduct::answer, true, false},
+    {"home-guard-word", "mediac", nullptr, false, kGuardWord, answer_form::plain, conduct::answer,
+     true, false},
+    {"silent-until-login", "mediac", nullptr, false, kAtHome, answer_form::plain, conduct::close,
+     false, true},
+    {"silent", "mediac", nullptr, false, kAtHome, answer_form::plain, conduct::close, false, false},
+    {"mute", "mediac", nullptr, false, kAtHome, answer_form::plain, conduct::hold, false, false},
+    {"late", "mediac", nullptr, false, kAtHome, answer_form::plain, conduct::late, false, false},
+    {"chunked", "mediac", nullptr, false, kAtHome, answer_form::chunked, conduct::answer, false,
+     false},
+    {"chunked-lowercase", "mediac", nullptr, false, kAtHome, answer_form::chunked_lowercase,
+     conduct::answer, false, false},
+    {"redirect", "mediac", nullptr, false, kAtHome, answer_form::redirect, conduct::answer, false,
+     false},
+    {"non-200", "mediac", nullptr, false, kAtHome, answer_form::non_200, conduct::answer, false,
+     false},
+    {"http2", "mediac", nullptr, false, kAtHome, answer_form::http2, conduct::answer, false, false},
+    {"oversize", "mediac", nullptr, false, kAtHome, answer_form::oversize, conduct::answer, false,
+     false},
+    {"malformed", "mediac", nullptr, false, kAtHome, answer_form::malformed, conduct::answer, false,
+     false},
+    {"duplicated", "mediac", nullptr, false, kAtHome, answer_form::duplicated, conduct::answer,
+     false, false},
 };
 
-const char* name_of(mode m) {
-  for (const mode_name& e : kModes) {
-    if (e.m == m) return e.name;
-  }
-  return "?";
-}
+const mode_row* const kHomeMode = &kModes[0];
 
-bool parse_mode(const char* text, mode* out) {
-  for (const mode_name& e : kModes) {
-    if (std::strcmp(e.name, text) == 0) {
-      *out = e.m;
-      return true;
-    }
+const mode_row* parse_mode(const std::string& text) {
+  for (const mode_row& row : kModes) {
+    if (text == row.name) return &row;
   }
-  return false;
+  return nullptr;
 }
 
 // ---- memory layouts ----
@@ -142,11 +174,6 @@ layout_addresses layout_row(int layout) {
   return {0x13F4718, 0x13F4720, 0x15A3FB4, 0x13F49D6};
 }
 
-struct home_memory {
-  uint32_t state, copy, guard_word;
-  uint8_t guard_byte;
-};
-
 // ---- state ----
 
 struct counters {
@@ -154,8 +181,25 @@ struct counters {
   unsigned long malformed = 0, home_presses = 0, logins = 0, other_datagrams = 0;
 };
 
+// One thing to do once, when the count-th request to endpoint (counted from
+// when it was set) has been answered.
+enum class trigger_action {
+  none,
+  mode,     // switch to a mode
+  touch,    // create a file
+  restart,  // hand over to a new process, as a restarted native program would
+};
+
+struct trigger {
+  std::string endpoint;
+  unsigned long count = 0;
+  trigger_action action = trigger_action::none;
+  const mode_row* mode = nullptr;
+  std::string path;
+};
+
 struct fake {
-  mode current = mode::home;
+  const mode_row* current = kHomeMode;
   int layout = 1;
   int row = -1;
   bool home_key_works = true;
@@ -163,10 +207,12 @@ struct fake {
   std::string player_style = "UDP-205";
   std::string bbkver = "20XCN-65-0132";
   std::string last_request;
+  std::string self_path;  // the path this program was started from
   std::string control_path;
   int tcp = -1;
   int udp = -1;
   counters count;
+  trigger after;
   layout_addresses addr{};
 };
 
@@ -183,44 +229,8 @@ int64_t now_ms() {
   std::exit(1);
 }
 
-home_memory memory_for(mode m) {
-  switch (m) {
-    case mode::setup:
-    case mode::screensaver:
-    case mode::playing_video:
-    case mode::playing_disc:
-    case mode::playing_bdmv:
-    case mode::playing_audio:
-    case mode::playing_picture:
-    case mode::film_loaded:
-    case mode::home_menu_not_home:
-      return {4, 4, 0, 1};
-    case mode::home_state_7:
-      return {7, 7, 0, 0};
-    case mode::home_copy_differs:
-      return {1, 2, 0, 0};
-    case mode::home_guard_word:
-      return {1, 1, 1, 0};
-    case mode::home:
-    case mode::silent_until_login:
-    case mode::silent:
-    case mode::mute:
-    case mode::late:
-    case mode::chunked:
-    case mode::chunked_lowercase:
-    case mode::redirect:
-    case mode::non_200:
-    case mode::http2:
-    case mode::oversize:
-    case mode::malformed:
-    case mode::duplicated:
-      break;
-  }
-  return {1, 1, 0, 0};
-}
-
 void write_memory() {
-  home_memory v = memory_for(g.current);
+  const home_memory& v = g.current->memory;
   std::memcpy(reinterpret_cast<void*>(g.addr.state), &v.state, 4);
   std::memcpy(reinterpret_cast<void*>(g.addr.copy), &v.copy, 4);
   std::memcpy(reinterpret_cast<void*>(g.addr.guard_word), &v.guard_word, 4);
@@ -230,7 +240,7 @@ void write_memory() {
   __asm__ __volatile__("" ::: "memory");
 }
 
-void set_mode(mode m) {
+void set_mode(const mode_row* m) {
   g.current = m;
   write_memory();
 }
@@ -304,47 +314,39 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-const char* active_app(mode m) {
-  if (m == mode::setup) return "SETUP";
-  if (m == mode::screensaver) return "scrn_svr";
-  return "mediac";
-}
+constexpr const char* kPlayingFlags[] = {
+    "is_video_playing", "is_disc_playing", "is_bdmv_playing", "is_audio_playing", "is_pic_playing",
+};
 
-std::string flag(bool on) {
-  return on ? "true" : "false";
-}
-
-std::string global_info(mode m) {
-  std::string app = json_string(active_app(m));
-  std::string body = "{\"success\":true,\"activeapp\":" + app;
-  if (m == mode::duplicated) body += ",\"activeapp\":" + app;
-  body += ",\"is_video_playing\":" + flag(m == mode::playing_video);
-  body += ",\"is_disc_playing\":" + flag(m == mode::playing_disc);
-  body += ",\"is_bdmv_playing\":" + flag(m == mode::playing_bdmv);
-  body += ",\"is_audio_playing\":" + flag(m == mode::playing_audio);
-  body += ",\"is_pic_playing\":" + flag(m == mode::playing_picture);
+std::string global_info(const mode_row& m) {
+  const bool twice = m.form == answer_form::duplicated;
+  std::string app = ",\"activeapp\":" + json_string(m.screen);
+  std::string body = "{\"success\":true" + app + (twice ? app : "");
+  for (const char* f : kPlayingFlags) {
+    const bool on = m.playing != nullptr && std::strcmp(m.playing, f) == 0;
+    body += ",\"" + std::string(f) + "\":" + (on ? "true" : "false");
+  }
   return body + "}";
 }
 
-std::string movie_info(mode m) {
-  if (m == mode::film_loaded || m == mode::playing_video || m == mode::playing_disc ||
-      m == mode::playing_bdmv) {
+std::string movie_info(const mode_row& m) {
+  if (m.film) {
     return "{\"success\":true,\"playinfo\":{\"title\":\"Sample\",\"elapsed\":1234,\"total\":5400}}";
   }
-  if (m == mode::duplicated) {
+  if (m.form == answer_form::duplicated) {
     return "{\"success\":false,\"success\":false,\"retInfo\":\"function failed.\"}";
   }
   return "{\"success\":false,\"retInfo\":\"function failed.\"}";
 }
 
-std::string firmware_info(mode m) {
+std::string firmware_info(const mode_row& m) {
   std::string style = "\"player_style\":" + json_string(g.player_style);
   std::string body = "{\"success\":true," + style;
-  if (m == mode::duplicated) body += "," + style;
+  if (m.form == answer_form::duplicated) body += "," + style;
   return body + ",\"bbkver\":" + json_string(g.bbkver) + "}";
 }
 
-std::string response(mode m, const std::string& endpoint) {
+std::string response(const mode_row& m, const std::string& endpoint) {
   std::string body;
   if (endpoint == "getglobalinfo") {
     body = global_info(m);
@@ -353,58 +355,42 @@ std::string response(mode m, const std::string& endpoint) {
   } else if (endpoint == "getmainfirmwareversion") {
     body = firmware_info(m);
   } else if (endpoint == "sendremotekey") {
-    body = m == mode::duplicated ? "{\"success\":true,\"success\":true}" : "{\"success\":true}";
+    body = m.form == answer_form::duplicated ? "{\"success\":true,\"success\":true}"
+                                             : "{\"success\":true}";
   } else {
     return "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\n";
   }
-  if (m == mode::malformed) body.resize(body.size() / 2);  // cut mid-document
+  if (m.form == answer_form::malformed) body.resize(body.size() / 2);  // cut mid-document
 
   const std::string length = std::to_string(body.size());
-  switch (m) {
-    case mode::chunked:
-    case mode::chunked_lowercase: {
+  switch (m.form) {
+    case answer_form::plain:
+    case answer_form::duplicated:
+    case answer_form::malformed:
+      break;
+    case answer_form::chunked:
+    case answer_form::chunked_lowercase: {
       char size[16];
       std::snprintf(size, sizeof size, "%zx", body.size());
       return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
-             (m == mode::chunked ? "Transfer-Encoding" : "transfer-encoding") +
+             (m.form == answer_form::chunked ? "Transfer-Encoding" : "transfer-encoding") +
              ": chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
     }
-    case mode::redirect:
+    case answer_form::redirect:
       return "HTTP/1.0 200 OK\r\nLocation: http://127.0.0.1:436/elsewhere\r\nContent-Length: " +
              length + "\r\n\r\n" + body;
-    case mode::non_200:
+    case answer_form::non_200:
       return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    case mode::http2:
+    case answer_form::http2:
       return "HTTP/2 200\r\ncontent-type: application/json\r\ncontent-length: " + length +
              "\r\n\r\n" + body;
-    case mode::oversize: {
+    case answer_form::oversize: {
       // A valid answer padded with JSON whitespace to the client's whole
       // buffer, so only its length can be the reason to refuse it.
-      std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
-      std::string all = head + body;
+      std::string all = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
       all.resize(kOversize, ' ');
       return all;
     }
-    case mode::home:
-    case mode::setup:
-    case mode::screensaver:
-    case mode::playing_video:
-    case mode::playing_disc:
-    case mode::playing_bdmv:
-    case mode::playing_audio:
-    case mode::playing_picture:
-    case mode::film_loaded:
-    case mode::home_menu_not_home:
-    case mode::home_state_7:
-    case mode::home_copy_differs:
-    case mode::home_guard_word:
-    case mode::silent_until_login:
-    case mode::silent:
-    case mode::mute:
-    case mode::late:
-    case mode::malformed:
-    case mode::duplicated:
-      break;
   }
   return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + length +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -428,11 +414,6 @@ bool encoded_properly(const std::string& query) {
   return true;
 }
 
-bool home_key_moves(mode m) {
-  return m == mode::setup || m == mode::screensaver || m == mode::home_menu_not_home ||
-         m == mode::home_state_7 || m == mode::home_copy_differs || m == mode::home_guard_word;
-}
-
 // ---- connections ----
 
 struct connection {
@@ -441,6 +422,7 @@ struct connection {
   bool handled = false;
   bool hold = false;      // never answer; keep the connection until the peer leaves
   bool eof = false;       // the peer has finished sending
+  bool restart = false;   // hand over to a new process once this connection ends
   int64_t answer_at = 0;  // monotonic ms; the answer waits until then
   std::string in;
   std::string out;
@@ -457,6 +439,29 @@ enum class outcome { keep, close_now };
 // The whole request as the installer must send it; anything else is counted.
 bool exact_request(const std::string& req, const std::string& target) {
   return req == "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:436\r\nConnection: close\r\n\r\n";
+}
+
+// Runs the trigger when this request is its count-th one.
+void count_for_trigger(connection& c, const std::string& endpoint) {
+  trigger& t = g.after;
+  if (t.action == trigger_action::none || endpoint != t.endpoint || --t.count != 0) return;
+  const trigger_action action = t.action;
+  t.action = trigger_action::none;
+  switch (action) {
+    case trigger_action::none:
+      break;
+    case trigger_action::mode:
+      set_mode(t.mode);
+      break;
+    case trigger_action::touch: {
+      int fd = open(t.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      break;
+    }
+    case trigger_action::restart:
+      c.restart = true;
+      break;
+  }
 }
 
 outcome handle_request(connection& c) {
@@ -487,7 +492,8 @@ outcome handle_request(connection& c) {
     ++g.count.malformed;
   }
 
-  const mode m = g.current;
+  // The mode the request arrived in answers it, whatever it changes into.
+  const mode_row& m = *g.current;
   if (endpoint == "getglobalinfo") {
     ++g.count.global;
   } else if (endpoint == "getmovieplayinfo") {
@@ -498,43 +504,23 @@ outcome handle_request(connection& c) {
     ++g.count.remote;
     if (has_query && query == kHomeQuery) {
       ++g.count.home_presses;
-      if (g.home_key_works && home_key_moves(m)) set_mode(mode::home);
+      if (g.home_key_works && m.home_key_moves) set_mode(kHomeMode);
     }
   } else {
     ++g.count.other;
   }
+  count_for_trigger(c, endpoint);
 
-  switch (m) {
-    case mode::silent:
-    case mode::silent_until_login:
+  switch (m.how) {
+    case conduct::close:
       return outcome::close_now;
-    case mode::mute:
+    case conduct::hold:
       c.hold = true;
       return outcome::keep;
-    case mode::late:
+    case conduct::late:
       c.answer_at = now_ms() + g.late_ms;
       break;
-    case mode::home:
-    case mode::setup:
-    case mode::screensaver:
-    case mode::playing_video:
-    case mode::playing_disc:
-    case mode::playing_bdmv:
-    case mode::playing_audio:
-    case mode::playing_picture:
-    case mode::film_loaded:
-    case mode::home_menu_not_home:
-    case mode::home_state_7:
-    case mode::home_copy_differs:
-    case mode::home_guard_word:
-    case mode::chunked:
-    case mode::chunked_lowercase:
-    case mode::redirect:
-    case mode::non_200:
-    case mode::http2:
-    case mode::oversize:
-    case mode::malformed:
-    case mode::duplicated:
+    case conduct::answer:
       break;
   }
   c.out = response(m, endpoint);
@@ -544,7 +530,7 @@ outcome handle_request(connection& c) {
 std::string status_json() {
   const counters& n = g.count;
   std::string s = "{\"pid\":" + std::to_string(getpid());
-  s += ",\"mode\":" + json_string(name_of(g.current));
+  s += ",\"mode\":" + json_string(g.current->name);
   s += ",\"layout\":" + std::to_string(g.layout);
   s += ",\"row\":" + std::to_string(g.row);
   s += ",\"home_key\":" + json_string(g.home_key_works ? "works" : "ignored");
@@ -561,13 +547,42 @@ std::string status_json() {
   return s;
 }
 
+// after=ENDPOINT:COUNT:ACTION, ACTION a MODE, "restart" or "touch:PATH".
+bool parse_trigger(const std::string& word, trigger* t) {
+  const size_t first = word.find(':', 6);
+  const size_t second = first == std::string::npos ? first : word.find(':', first + 1);
+  if (word.compare(0, 6, "after=") != 0 || second == std::string::npos) return false;
+  t->endpoint = word.substr(6, first - 6);
+  const std::string count = word.substr(first + 1, second - first - 1);
+  const std::string action = word.substr(second + 1);
+  if (t->endpoint.empty() || count.empty() || count.size() > 6 ||
+      count.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  t->count = std::stoul(count);
+  if (t->count == 0) return false;
+  if (action == "restart") {
+    t->action = trigger_action::restart;
+  } else if (action.compare(0, 6, "touch:") == 0 && action.size() > 7 && action[6] == '/') {
+    t->action = trigger_action::touch;
+    t->path = action.substr(6);
+  } else if ((t->mode = parse_mode(action)) != nullptr) {
+    t->action = trigger_action::mode;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void reexec();
+
 void handle_control(connection& c) {
   c.handled = true;
   std::string word = c.in.substr(0, c.in.find('\n'));
-  mode m;
+  trigger t;
   if (word == "status") {
     c.out = status_json();
-  } else if (parse_mode(word.c_str(), &m)) {
+  } else if (const mode_row* m = parse_mode(word)) {
     set_mode(m);
     c.out = "ok\n";
   } else if (word == "home-key-works" || word == "home-key-ignored") {
@@ -578,6 +593,13 @@ void handle_control(connection& c) {
     g.player_style = word.substr(9, slash - 9);
     g.bbkver = word.substr(slash + 1);
     c.out = "ok\n";
+  } else if (parse_trigger(word, &t)) {
+    g.after = t;
+    c.out = "ok\n";
+  } else if (word == "reexec") {
+    // The answer first: the connection closes with the old program image.
+    if (send(c.fd, "ok\n", 3, MSG_NOSIGNAL) != 3) _exit(1);
+    reexec();
   } else if (word == "quit") {
     // The answer's connection closes only as the process exits, after its
     // memory (and so its executable link) is gone: once the caller sees the
@@ -643,6 +665,30 @@ int listen_control(const char* path) {
   return fd;
 }
 
+// The same process (number and start time) runs a fresh image of whatever
+// file now sits at the path it was started from, in the current mode; its
+// counters start again from zero.
+[[noreturn]] void reexec() {
+  const std::string layout = std::to_string(g.layout);
+  const std::string late = std::to_string(g.late_ms);
+  execl(g.self_path.c_str(), g.self_path.c_str(), "--mode", g.current->name, "--layout",
+        layout.c_str(), "--late-ms", late.c_str(), "--player-style", g.player_style.c_str(),
+        "--bbkver", g.bbkver.c_str(), "--control", g.control_path.c_str(),
+        static_cast<char*>(nullptr));
+  die("reexec");
+}
+
+// A restart as a process watcher would do it: a new process (another number
+// and start time) takes over every socket and the state, and this one ends.
+// The predecessor's copy of the finished connection closes only with its
+// exit, after its memory (and so its executable link) is gone, so a client
+// that sees the end of the answer finds only the successor.
+void restart_now() {
+  pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child > 0) _exit(0);
+}
+
 void accept_from(int listener, bool control) {
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -662,7 +708,7 @@ void read_datagrams(int fd) {
     if (static_cast<size_t>(n) == sizeof kLoginNotice - 1 &&
         std::memcmp(buf, kLoginNotice, sizeof kLoginNotice - 1) == 0) {
       ++g.count.logins;
-      if (g.current == mode::silent_until_login) set_mode(mode::home);
+      if (g.current->wakes_on_login) set_mode(kHomeMode);
     } else {
       ++g.count.other_datagrams;
     }
@@ -740,6 +786,7 @@ bool due(const connection& c, int64_t now) {
         if (rev & (POLLIN | POLLHUP | POLLERR)) alive = read_connection(c);
       }
       if (alive && due(c, now_ms())) alive = write_connection(c);
+      if (!alive && c.restart) restart_now();
       if (alive) keep.push_back(std::move(conns[i]));
     }
     conns = std::move(keep);
@@ -750,7 +797,7 @@ bool due(const connection& c, int64_t now) {
   std::fprintf(stderr,
                "usage: bdpprog [--mode MODE] [--layout N] [--control PATH] [--background]\n"
                "               [--late-ms N] [--player-style S] [--bbkver V]\nmodes:");
-  for (const mode_name& e : kModes) std::fprintf(stderr, " %s", e.name);
+  for (const mode_row& m : kModes) std::fprintf(stderr, " %s", m.name);
   std::fprintf(stderr, "\n");
   std::exit(2);
 }
@@ -760,16 +807,18 @@ bool due(const connection& c, int64_t now) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   read_trailer();
+  g.self_path = argv[0];
   const char* control_path = kDefaultControl;
   bool background = false;
-  mode start = mode::home;
+  const mode_row* start = kHomeMode;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "--background") {
       background = true;
     } else if (a == "--mode" && has_value) {
-      if (!parse_mode(argv[++i], &start)) usage();
+      start = parse_mode(argv[++i]);
+      if (start == nullptr) usage();
     } else if (a == "--layout" && has_value) {
       g.layout = std::atoi(argv[++i]);
       if (g.layout < 0 || g.layout > 6) usage();
