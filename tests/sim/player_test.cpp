@@ -14,18 +14,6 @@ namespace {
 
 const std::string kFixture = std::string(MORVIA_SOURCE_DIR) + "/tools/morvia-sim/overlay";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 sim_options script(const std::string& text) {
   sim_options o;
   o.script = text;
@@ -69,7 +57,7 @@ TEST(sim_player, command_runs_under_own_init_in_new_namespaces) {
       "echo /proc/[0-9]*\n"  // expanded by the shell itself: no helper process
       "for n in mnt pid net ipc; do readlink /proc/self/ns/$n; done\n");
   ASSERT_EQ(r.status, 0) << r;
-  std::vector<std::string> out = lines(r.out);
+  std::vector<std::string> out = sim_lines(r.out);
   ASSERT_EQ(out.size(), 7u) << r;
   EXPECT_EQ(out[0], "2 1 0");
   EXPECT_EQ(out[1], "morvia-sim");
@@ -105,7 +93,7 @@ TEST(sim_player, memory_file_systems_are_fresh) {
 TEST(sim_player, loopback_is_the_only_interface_and_up) {
   sim_result r = sim_sh("ip -o link show; ip -o -4 addr show dev lo");
   ASSERT_EQ(r.status, 0) << r;
-  std::vector<std::string> out = lines(r.out);
+  std::vector<std::string> out = sim_lines(r.out);
   ASSERT_EQ(out.size(), 2u) << r;
   EXPECT_NE(out[0].find(": lo: <LOOPBACK,UP,LOWER_UP>"), std::string::npos) << r;
   EXPECT_NE(out[1].find("inet 127.0.0.1/8"), std::string::npos) << r;

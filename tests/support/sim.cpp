@@ -61,6 +61,18 @@ std::string sim_bin(const std::string& program) {
   return std::string(MORVIA_BIN_DIR) + "/" + program;
 }
 
+std::vector<std::string> sim_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 sim_result sim_invoke(const std::vector<std::string>& sim_args, const std::string& stdin_text,
                       int timeout_ms) {
   sim_result r;

@@ -48,6 +48,10 @@ sim_result sim_invoke(const std::vector<std::string>& sim_args, const std::strin
 // Host path of this build's morvia-sim, and of a program built beside it.
 std::string sim_bin(const std::string& program = "morvia-sim");
 
+// The lines of a command's output, without their line feeds; a last line
+// without one counts too.
+std::vector<std::string> sim_lines(const std::string& text);
+
 // A test with its own boot partition: every run() and sh() of one test shares
 // it, and the host-side helpers read and write it between runs. SetUp fills it
 // from the overlay fixture by a first player run.
