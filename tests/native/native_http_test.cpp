@@ -37,6 +37,20 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
+// Every wait of the test servers ends after this long, so a client that never
+// connects or never sends makes its test fail instead of hanging it.
+constexpr int kServerWaitMs = 10000;
+
+// Waits for fd to become readable (or hung up) within kServerWaitMs.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, kServerWaitMs);
+  } while (r < 0 && errno == EINTR);
+  return r == 1;
+}
+
 // The native API's port, with a thread that gives each connection the next
 // prepared answer after reading its whole request.
 class api_server {
@@ -58,12 +72,17 @@ class api_server {
   void answer(std::vector<std::string> answers) {
     thread_ = std::thread([this, answers = std::move(answers)] {
       for (const std::string& a : answers) {
-        unique_fd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        unique_fd c = accept_one();
         if (!c.ok()) return;
         requests_.push_back(read_request(c.get()));
         send_all(c.get(), a);
       }
     });
+  }
+  // The next connection, once it arrived (invalid after kServerWaitMs).
+  unique_fd accept_one() {
+    if (!readable(fd_.get())) return unique_fd();
+    return unique_fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
   // Waits for the answering thread; the requests it read, in order.
   const std::vector<std::string>& requests() {
@@ -80,7 +99,7 @@ class api_server {
   static std::string read_request(int fd) {
     std::string req;
     char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
+    while (req.find("\r\n\r\n") == std::string::npos && readable(fd)) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.append(buf, static_cast<size_t>(n));
@@ -105,6 +124,9 @@ class api_server {
 class native_http : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A client that ignored its deadline would otherwise hang the test; the
+    // default action of the alarm ends the process, and so fails the test.
+    alarm(60);
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root: " << strerror(errno);
     unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
@@ -113,6 +135,7 @@ class native_http : public ::testing::Test {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     ASSERT_EQ(ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0);
   }
+  void TearDown() override { alarm(0); }
 
   // One request answered with answer; the body on success.
   int fetch(const std::string& answer, std::string* body = nullptr) {
@@ -181,13 +204,20 @@ TEST_F(native_http, refuses_bad_endpoints_and_queries_without_connecting) {
 TEST_F(native_http, accepts_the_longest_endpoint_and_query) {
   api_server server;
   ASSERT_TRUE(server.ok());
-  server.answer({kOk + "{}", kOk + "{}"});
+  server.answer({kOk + "{}", kOk + "{}", kOk + "{}"});
   const std::string endpoint(kNativeEndpointMax, 'Q');
   const std::string query(kNativeQueryMax, '~');
+  // Every byte encoded: the request is three times the query and more.
+  const std::string wide(kNativeQueryMax, '\xff');
+  std::string wide_encoded;
+  for (size_t i = 0; i < wide.size(); ++i) wide_encoded += "%FF";
   EXPECT_EQ(np_http(endpoint.c_str(), nullptr, 3000, nullptr, nullptr), 1);
   EXPECT_EQ(np_http("x", query.c_str(), 3000, nullptr, nullptr), 1);
-  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(np_http("x", wide.c_str(), 3000, nullptr, nullptr), 1);
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[0], expected_request("/" + endpoint));
   EXPECT_EQ(server.requests()[1], expected_request("/x?" + query));
+  EXPECT_EQ(server.requests()[2], expected_request("/x?" + wide_encoded));
 }
 
 TEST_F(native_http, applies_the_acceptance_rules) {
@@ -203,6 +233,9 @@ TEST_F(native_http, applies_the_acceptance_rules) {
       {"HTTP/1.0 200\r\n\r\n", true, ""},
       {"HTTP/1.0 200 OK\r\n\r\nbody\r\n\r\nmore", true, "body\r\n\r\nmore"},
       {"HTTP/1.0 200 OK\r\nX-Location: /y\r\n\r\n{}", true, "{}"},
+      // Only the header block is searched: the same lines in the body are data.
+      {"HTTP/1.0 200 OK\r\n\r\n{}\r\nLocation: /y\r\nTransfer-Encoding: chunked\r\n", true,
+       "{}\r\nLocation: /y\r\nTransfer-Encoding: chunked\r\n"},
       {"HTTP/1.1 204 No Content\r\n\r\n", false, ""},
       {"HTTP/2 200\r\n\r\n{}", false, ""},
       {"HTTP/1.0 404 Not Found\r\n\r\n{}", false, ""},
@@ -248,6 +281,29 @@ TEST_F(native_http, fails_at_the_deadline_when_the_peer_never_answers) {
   const int64_t took = mono_ms() - start;
   EXPECT_GE(took, 1500);
   EXPECT_LT(took, 2500);
+}
+
+TEST_F(native_http, one_deadline_bounds_an_answer_that_trickles) {
+  // A byte every 200 ms keeps every single wait short; only a deadline for the
+  // whole exchange ends it.
+  api_server server;
+  ASSERT_TRUE(server.ok());
+  std::thread peer([&server] {
+    unique_fd c = server.accept_one();
+    if (!c.ok()) return;
+    const std::string answer = kOk + std::string(40, ' ');
+    const int64_t until = mono_ms() + 4000;
+    for (size_t i = 0; i < answer.size() && mono_ms() < until; ++i) {
+      if (send(c.get(), answer.data() + i, 1, MSG_NOSIGNAL) != 1) return;  // the client left
+      poll(nullptr, 0, 200);
+    }
+  });
+  const int64_t start = mono_ms();
+  EXPECT_EQ(np_http("getglobalinfo", nullptr, 1000, nullptr, nullptr), 0);
+  const int64_t took = mono_ms() - start;
+  peer.join();
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 2000);
 }
 
 TEST_F(native_http, fails_when_nothing_listens) {

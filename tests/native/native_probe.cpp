@@ -14,6 +14,8 @@
 //   native-home       ota_native_home          -> "native-home 0|1"
 //   acquire=MS        ota_acquire_home with a deadline MS from now (0: none)
 //                     -> "acquire 0|1 menu=held|free|-1 playback=held|free|-1"
+//   elapsed           milliseconds since the previous elapsed step (or the
+//                     start)                    -> "elapsed MS"
 //   sh=CMD            /bin/sh -c CMD           -> "sh STATUS"
 //   hold=PATH         a child takes (creating it 0600) and keeps the lock PATH
 //                     until the player ends -> "hold 0|1"
@@ -40,6 +42,7 @@ namespace {
 
 np_runtime runtime{};
 int layout = -1;
+int64_t last_mark = mono_ms();
 const char kProbeDir[] = "/tmp/morvia-sim/probe";
 
 bool starts(const std::string& s, const char* prefix) {
@@ -126,6 +129,10 @@ int step(const std::string& s) {
     std::printf("idle %d\n", ota_native_idle());
   } else if (s == "native-home") {
     std::printf("native-home %d\n", ota_native_home(&runtime, layout));
+  } else if (s == "elapsed") {
+    const int64_t now = mono_ms();
+    std::printf("elapsed %lld\n", static_cast<long long>(now - last_mark));
+    last_mark = now;
   } else if (starts(s, "acquire=")) {
     acquire(std::atoll(s.c_str() + 8));
   } else if (starts(s, "hold=")) {
