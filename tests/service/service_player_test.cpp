@@ -147,6 +147,7 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
   struct mutation {
     const char* what;
     const char* script;  // run in the player once the application is up
+    const char* error = kDiffers;
   };
   const mutation cases[] = {
       {"start.sh edited", "echo '# edited' >> /mnt/ubi_boot/oppo-morvia/start.sh"},
@@ -159,6 +160,12 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
       {"wait test of the owned block edited",
        "cd /mnt/ubi_boot/jb_overlay && sed \"0,/if \\[ '0' = 1 \\]/s//if [ '1' = 1 ]/\" "
        "autostart.sh > a && cat a > autostart.sh && rm a && cd /"},
+      // A record that is not valid is refused before the entry is looked at,
+      // with no message of its own.
+      {"record of another schema",
+       "cd /mnt/ubi_boot/oppo-morvia && sed 's/\"schema\":1/\"schema\":2/' "
+       "install.json > r && cat r > install.json && rm r && cd /",
+       "-"},
   };
   for (const mutation& m : cases) {
     SCOPED_TRACE(m.what);
@@ -167,7 +174,7 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
                                     "\n"
                                     "probe manage=stop manage=restart manage=start\n"
                                     "cat $LOG\n");
-    const std::string refused = std::string("manage 0 error=") + kDiffers + "\n";
+    const std::string refused = std::string("manage 0 error=") + m.error + "\n";
     EXPECT_TRUE(has(r.out, refused + refused + refused)) << r;
     // Still the one start, every component still up, and no stop request.
     EXPECT_EQ(count(r.out, "start release="), 1u) << r;
