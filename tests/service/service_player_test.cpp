@@ -242,6 +242,22 @@ TEST_F(service_player, another_holder_of_the_installation_lease_keeps_every_acti
   EXPECT_EQ(mode_of(boot + "/oppo-morvia/install.lock"), 0600);
 }
 
+TEST_F(service_player, a_playing_application_holds_the_playback_lock_until_it_stops) {
+  // The stop does not wait for playback.lock; its holder leaves on the same
+  // request, so the lock is free soon after.
+  const std::string boot = installed();
+  sim_result r = player(boot, R"sh(
+free() { flock -n $CONFIG/playback.lock true; }
+echo playing > $BEHAVIOUR
+up
+free && echo free || echo held
+probe manage=stop
+i=0; until free || [ $i -ge 100 ]; do sleep 0.1; i=$((i + 1)); done
+free && echo free || echo held
+)sh");
+  EXPECT_EQ(r.out, "held\nmanage 1 error=-\nfree\n") << r;
+}
+
 TEST_F(service_player, the_service_action_file) {
   const std::string boot = installed();
   sim_result r = player(boot,
