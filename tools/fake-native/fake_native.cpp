@@ -18,10 +18,12 @@
 // Control words (one line each on the control socket): a MODE, status,
 // home-key-works, home-key-ignored, firmware=STYLE/VERSION, quit, and for
 // tests of what happens between two steps of the installer:
-//   after=ENDPOINT:N:ACTION  once the N-th request to ENDPOINT from now has
-//                            been answered (or refused): switch to the mode
-//                            ACTION, create the file touch:PATH, or restart
-//                            (a new process takes over, this one ends);
+//   after=ENDPOINT:N:ACTION  when the N-th request to ENDPOINT from now
+//                            arrives: switch to the mode ACTION (the request
+//                            is still answered in the mode it found), create
+//                            the file touch:PATH, or restart once its
+//                            connection is done (a new process takes over,
+//                            this one ends);
 //   reexec                   the same process runs whatever file now sits at
 //                            the path it was started from.
 #include <arpa/inet.h>
@@ -182,7 +184,7 @@ struct counters {
 };
 
 // One thing to do once, when the count-th request to endpoint (counted from
-// when it was set) has been answered.
+// when it was set) arrives.
 enum class trigger_action {
   none,
   mode,     // switch to a mode
