@@ -132,9 +132,21 @@ int inst_start_mode(int config, bool ota_trial) {
   if (service_stop_request(config) < 0) return 0;
   if (unlinkat(config, kStopFile, 0) != 0 && errno != ENOENT) return 0;
 
+  // Until its exec the child shares every lock this process holds (the boot
+  // partition, the installation lease). Returning only once the exec has
+  // closed them, which also closes the write end of this pipe, keeps the next
+  // run from finding them busy.
+  int sync[2];
+  if (pipe2(sync, O_CLOEXEC) != 0) return 0;
+  unique_fd exec_done(sync[0]);
+  unique_fd child_end(sync[1]);
   pid_t child = fork();
   if (child < 0) return 0;
   if (child == 0) exec_runtime_entry(ota_trial);
   inst_start_child = child;
+  child_end.reset();
+  char byte = 0;
+  while (read(exec_done.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
   return 1;
 }

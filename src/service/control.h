@@ -26,9 +26,10 @@ int inst_stop(int config);
 // (an unsafe one, or a failed removal, returns 0), then a child detaches
 // (setsid, /dev/null as its three standard streams, every signal at its
 // default action and none blocked) and executes start.sh with that path as
-// argument 0 and, with ota_trial, "--ota-trial". 1 once the child exists
-// (its number in inst_start_child); readiness is not awaited. Sets no error
-// message.
+// argument 0 and, with ota_trial, "--ota-trial". 1 once the child has
+// replaced itself (or ended trying), so that it no longer shares this
+// process's locks; its number is in inst_start_child. Readiness is not
+// awaited. Sets no error message.
 int inst_start_mode(int config, bool ota_trial);
 
 // Reaps the launched runtime entry without blocking (an interrupted wait is

@@ -117,6 +117,22 @@ TEST_F(service_player, a_stop_reaps_the_launched_entry) {
   EXPECT_EQ(r.out, "start 1 child=1\nsh 0\nchild 1\nstop 1 error=-\nchild 0\n") << r;
 }
 
+TEST_F(service_player, a_launch_returns_only_once_the_entry_shares_no_lock) {
+  // Until its exec the child holds every lock of the installer; the next run
+  // must find the installation lease free the moment the launch returned.
+  demo_options quick;
+  quick.start_script = "#!/bin/sh\nexit 0\n";
+  const std::string boot = installed(quick);
+  std::string steps;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    steps += " start-leased";
+    expected += "start 1 again=1\n";
+  }
+  sim_result r = player(boot, "probe" + steps + "\n");
+  EXPECT_EQ(r.out, expected) << r;
+}
+
 TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
   for (const char* action : {"start", "stop"}) {
     SCOPED_TRACE(action);

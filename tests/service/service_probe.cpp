@@ -14,6 +14,9 @@
 //   start | start-trial   inst_start_mode -> "start 0|1 child=0|1"
 //   child           whether a launched runtime entry is still recorded (not
 //                   yet reaped) -> "child 0|1"
+//   start-leased    inst_start_mode under the installation lease, as a managed
+//                   start makes it; the lease is then released and taken
+//                   again at once, as the next run would -> "start 0|1 again=0|1"
 //   manage=stop|start|restart   inst_manage with the hook mode and boot files
 //                   read as the command line does -> "manage 0|1 error=TEXT"
 //   action          service_action_read -> "action NAME"
@@ -34,6 +37,7 @@
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "fs/dir.h"
+#include "locks/locks.h"
 #include "native/identity.h"
 #include "service/action.h"
 #include "service/control.h"
@@ -100,6 +104,14 @@ void step(const std::string& s) {
     unique_fd config = config_dir();
     int ok = config.ok() ? inst_start_mode(config.get(), s == "start-trial") : 0;
     printf("start %d child=%d\n", ok, inst_start_child > 0 ? 1 : 0);
+  } else if (s == "start-leased") {
+    unique_fd root = cfg_dir();
+    unique_fd config = config_dir();
+    unique_fd lease = root.ok() ? inst_lease(root.get(), true) : unique_fd();
+    int ok = lease.ok() && config.ok() ? inst_start_mode(config.get(), false) : 0;
+    lease.reset();
+    unique_fd again = root.ok() ? inst_lease(root.get(), true) : unique_fd();
+    printf("start %d again=%d\n", ok, again.ok() ? 1 : 0);
   } else if (s == "child") {
     printf("child %d\n", inst_start_child > 0 ? 1 : 0);
   } else if (starts(s, "manage=")) {
