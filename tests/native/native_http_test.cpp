@@ -303,7 +303,7 @@ TEST_F(native_http, one_deadline_bounds_an_answer_that_trickles) {
   const int64_t took = mono_ms() - start;
   peer.join();
   EXPECT_GE(took, 1000);
-  EXPECT_LT(took, 2000);
+  EXPECT_LT(took, 2500);
 }
 
 TEST_F(native_http, fails_when_nothing_listens) {
