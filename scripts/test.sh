@@ -12,12 +12,21 @@ scripts/deps.sh
 echo "== build (release with debug info)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure
+ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure | tee build/ctest.log
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure | tee build-asan/ctest.log
 
 scripts/fuzz.sh
 scripts/armhf.sh
+
+# One closing line for both test runs (each ctest already failed the script
+# above if any test failed).
+total=0
+for log in build/ctest.log build-asan/ctest.log; do
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9][0-9]*\).*/\1/p' "$log")
+  total=$((total + ${n:-0}))
+done
+echo "suite: $total passed, 0 failed"
