@@ -617,35 +617,29 @@ void handle_control(connection& c) {
 
 // ---- sockets ----
 
-int listen_tcp() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A socket bound to a loopback port. A second fake (two native processes)
+// shares both ports, hence SO_REUSEPORT.
+int bind_loopback(int type, uint16_t port, const char* what) {
+  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   int one = 1;
-  // A second fake (two native processes) shares the port.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kApiPort);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind 127.0.0.1:436");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(what);
+  return fd;
+}
+
+int listen_tcp() {
+  int fd = bind_loopback(SOCK_STREAM, kApiPort, "bind 127.0.0.1:436");
   if (listen(fd, 64) != 0) die("listen");
   return fd;
 }
 
-int listen_udp() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kLoginPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind 127.0.0.1:7624");
-  return fd;
-}
+int listen_udp() { return bind_loopback(SOCK_DGRAM, kLoginPort, "bind 127.0.0.1:7624"); }
 
 int listen_control(const char* path) {
   sockaddr_un a{};
