@@ -1,13 +1,11 @@
 // Boot integration in a simulated player: the managed hook run the way the
 // player boots, the two registrations' own decisions, the hook mode and boot
 // read of a run, and the detached-overlay test on the fixed overlay path.
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "boot/registration.h"
 #include "boot_fixture.h"
 #include "support/sim.h"
+#include "support/tree.h"
 #include "uninstall/keep_record.h"
 
 namespace {
@@ -165,35 +164,18 @@ TEST_F(BootPlayer, RegistrationsStandDownForEachOther) {
   EXPECT_EQ(sh(run_extra).out, "status=0\n");
 }
 
-// Everything observable about a tree, to show a refused run changed nothing.
-std::map<std::string, std::string>* g_tree = nullptr;
-int record_entry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string v = std::to_string(st->st_mode) + " " + std::to_string(st->st_size) + " " +
-                  std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
-  if (S_ISREG(st->st_mode)) v += " " + read_file(path);
-  (*g_tree)[path] = v;
-  return 0;
-}
-std::map<std::string, std::string> snapshot(const std::string& root) {
-  std::map<std::string, std::string> tree;
-  g_tree = &tree;
-  nftw(root.c_str(), record_entry, 16, FTW_PHYS);
-  g_tree = nullptr;
-  return tree;
-}
-
 class RunMode : public BootPlayer {
  protected:
   // Runs the installer with one action; expects it refused before dispatch
   // with status 3, this message and an untouched boot partition.
   void expect_refused(const std::string& action, const std::string& message) {
     SCOPED_TRACE(action + " -> " + message);
-    const auto before = snapshot(boot_dir());
+    const tree_state before = tree_snapshot(boot_dir());
     sim_result r = run({"morvia-install", action});
     EXPECT_EQ(r.status, 3) << r;
     EXPECT_EQ(r.out, "") << r;
     EXPECT_EQ(r.err, "INSTALL_ERROR " + message + "\n") << r;
-    EXPECT_EQ(snapshot(boot_dir()), before) << "the boot partition changed";
+    EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
   // Runs the installer with one action; expects it past the boot read: the
   // broken wrapper is never mentioned. (What the action does next is its
