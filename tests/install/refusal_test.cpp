@@ -3,6 +3,7 @@
 // only when they are exactly what a run of the same package leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -88,6 +89,13 @@ const refusal_case kRefusals[] = {
        p.write_boot("oppo-morvia/start.sh", p.read_root("start.sh") + "# edited\n", 0700);
      },
      kInstallR2, "runtime entry was edited; it was preserved"},
+    {"runtime_entry_is_a_link",
+     [](install_player& p) {
+       installed_r1(p);
+       ASSERT_EQ(rename(p.root_path("start.sh").c_str(), p.root_path("entry.sh").c_str()), 0);
+       ASSERT_EQ(symlink("entry.sh", p.root_path("start.sh").c_str()), 0);
+     },
+     kInstallR2, "runtime entry unavailable or unsafe; it was preserved"},
     {"entry_without_hook_or_stop_request",
      [](install_player& p) {
        ASSERT_EQ(mkdir(p.boot_path("oppo-morvia").c_str(), 0700), 0);
