@@ -267,9 +267,14 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
 }
 
 TEST_F(service_player, a_restart_replaces_the_running_application) {
+  // The restart may count as ready on the new manager's first heartbeat,
+  // before every new component has come up; the log is read once all four
+  // have (or after 30 seconds).
   const std::string boot = installed();
   sim_result r = player(boot,
                         "probe manage=start entry-ready manage=restart\n"
+                        "i=0; while [ \"$(grep -c ' up$' $LOG)\" -lt 8 ] && [ $i -lt 300 ]; do\n"
+                        "  sleep 0.1; i=$((i + 1)); done\n"
                         "cat $LOG\n"
                         "test -e $CONFIG/service.stop && echo request || echo no-request\n");
   EXPECT_TRUE(has(r.out, "entry-ready 1\nmanage 1 error=-\n")) << r;
