@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <string>
 #include <vector>
 
@@ -206,7 +205,8 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
       {{"--state=", "true"}, 125, "--state needs a directory"},
       {{"--state", dir.path(), "--state", dir.path(), "true"}, 125, "--state given twice"},
       {{"--state", dir / "missing/boot", "true"}, 125, "cannot create the state directory"},
-      {{"--native", "home", "--native", "home", "--native", "home", "true"}, 125,
+      {{"--native", "home", "--native", "home", "--native", "home", "true"},
+       125,
        "--native given more than twice"},
       {{"native", "status"}, 125, "no fake native program runs here"},
       {{"native"}, 125, "native needs exactly one word"},
@@ -221,7 +221,8 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
       {{"--bind", "/usr/share:/mnt/ubi_boot/x", "true"}, 125, "may not lie in the boot partition"},
       {{"--bind", "/usr/share:/tmp/morvia-sim/share/x", "true"}, 125, "the simulator's own"},
       {{"--bind", "/usr/share:/tmp/a/../b", "true"}, 125, "an absolute path without"},
-      {{"--bind", "/usr/share:/tmp/a", "--bind", "/usr/share:/tmp/a/b", "true"}, 125,
+      {{"--bind", "/usr/share:/tmp/a", "--bind", "/usr/share:/tmp/a/b", "true"},
+       125,
        "overlaps an earlier --bind"},
       {{"--bind", dir / "missing:/tmp/a", "true"}, 125, "--bind: cannot open the directory"},
   };

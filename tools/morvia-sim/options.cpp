@@ -111,7 +111,8 @@ int parse_bind(const char* value, const std::vector<sim_bind_spec>& earlier, sim
 
 void sim_usage(FILE* to) {
   std::fputs(
-      "Usage: morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND [ARG...]\n"
+      "Usage: morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND "
+      "[ARG...]\n"
       "       morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... shell\n"
       "       morvia-sim native MODE | native status   (inside a simulated player)\n"
       "\n"

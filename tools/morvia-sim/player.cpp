@@ -188,9 +188,8 @@ int bind_dir(int fd, const char* at, bool read_only) {
   if (::mount(source.c_str(), at, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return fail("cannot bind a host directory on", at, errno);
   }
-  if (read_only &&
-      ::mount(nullptr, at, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
-              nullptr) != 0) {
+  if (read_only && ::mount(nullptr, at, nullptr,
+                           MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
     return fail("cannot make read-only:", at, errno);
   }
   return 1;
