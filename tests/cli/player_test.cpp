@@ -97,7 +97,7 @@ TEST_F(PlayerCli, ServiceCommandsWithNothingInstalledChangeNothing) {
 TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
   // flock(1) holds the lock on /mnt/ubi_boot through its own open of the
   // directory for as long as the installer it runs.
-  const std::string src = scratch();
+  const std::string src = sim_path(scratch());
   for (const char* action : {"--install", "--uninstall", "--restart-services"}) {
     SCOPED_TRACE(action);
     tree_state before = tree_snapshot(boot_dir());
@@ -139,7 +139,7 @@ TEST_F(PlayerCli, FenraMaintenanceMarkersRefuseEveryAction) {
   for (const marker& c : cases) {
     SCOPED_TRACE(c.what);
     c.make(dir);
-    expect_failure({"--install", "--source", scratch()}, kFenra);
+    expect_failure({"--install", "--source", sim_path(scratch())}, kFenra);
     expect_failure({"--uninstall-keep-settings"}, kFenra);
     remove((dir + "/bootstrap.json").c_str());
     remove((dir + "/transaction.json").c_str());
