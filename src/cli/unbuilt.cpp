@@ -15,6 +15,3 @@ int unbuilt_web_reply(int, char**) {
 int unbuilt_package_action(inst_frame*) {
   return 0;
 }
-int unbuilt_uninstall(inst_frame*) {
-  return 0;
-}

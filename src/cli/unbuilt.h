@@ -19,5 +19,3 @@ int unbuilt_web_reply(int argc, char** argv);
 // reading and verifying the package and everything that follows it, among it
 // finishing an interrupted keep-settings uninstall when resume-keep is set.
 int unbuilt_package_action(inst_frame* frame);
-// Step 15: the uninstall transactions.
-int unbuilt_uninstall(inst_frame* frame);
