@@ -159,10 +159,12 @@ const char* record_text(const json_val* record, const char* name, size_t max) {
 int nothing_installed(uninstall_txn& t) {
   struct stat st {};
   if (fstatat(t.boot, kAppRootName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return -1;
-  if (t.keep) return inst_fail(kSettingsUnavailable);
+  // Boot files that still start the application are reported in both modes:
+  // what they need is recovery data, whatever is to be kept.
   if (!inst_overlay_detached(t.overlay, t.env->autostart.data(), t.env->autostart.size())) {
     return inst_fail(kOrphaned);
   }
+  if (t.keep) return inst_fail(kSettingsUnavailable);
   if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
   inst_report("UNINSTALL_NOT_INSTALLED\n");
   return 1;
