@@ -42,7 +42,7 @@ constexpr char kIncomplete[] = "application purge incomplete; run the uninstalle
 // retained installation is finished; the stop request goes last, so that a
 // component still starting keeps seeing it until every lock is gone.
 constexpr const char* const kProcessLocks[] = {
-    "manager.lock", "browser.lock", "web-supervisor.lock",
+    "manager.lock", "browser.lock",  "web-supervisor.lock",
     "service.lock", "playback.lock", kStopFile,
 };
 

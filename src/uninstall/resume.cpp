@@ -72,8 +72,8 @@ bool saved_as_recorded(int overlay, const char* record) {
 // The detach, repaired in the order it makes its changes. 1 when all three
 // targets reached their recorded state.
 int repair(int app_root, int overlay, boot_files* env, const char* record,
-           const json_val* new_record, const char* new_text, size_t new_length,
-           bool record_written, bool config_pending, bool detached) {
+           const json_val* new_record, const char* new_text, size_t new_length, bool record_written,
+           bool config_pending, bool detached) {
   if (config_pending) {
     env->config.data()[env->wait_offsets[0]] =
         static_cast<char>('0' + record_number(new_record, "network"));
@@ -88,9 +88,8 @@ int repair(int app_root, int overlay, boot_files* env, const char* record,
       return 0;
     }
   }
-  if (!record_written &&
-      !inst_atomic(app_root, kRecordFile, new_text, new_length, 0600, geteuid(), getegid(),
-                   record + kKeepRecordBefore)) {
+  if (!record_written && !inst_atomic(app_root, kRecordFile, new_text, new_length, 0600, geteuid(),
+                                      getegid(), record + kKeepRecordBefore)) {
     return 0;
   }
   if (detached) return 1;
@@ -112,8 +111,8 @@ int resume_detach(int app_root, int overlay, boot_files* env, const char* record
   inst_hash(new_text, new_length, new_digest);
 
   char current[kDigestText];
-  const bool record_written = file_digest(app_root, kRecordFile, current, nullptr) &&
-                              strcmp(current, new_digest) == 0;
+  const bool record_written =
+      file_digest(app_root, kRecordFile, current, nullptr) && strcmp(current, new_digest) == 0;
   const bool config_pending = !slot_is(record, kKeepConfigAfter, env->config_digest);
 
   const struct stat& script = env->autostart_status;
@@ -136,9 +135,8 @@ int resume_detach(int app_root, int overlay, boot_files* env, const char* record
 
 }  // namespace
 
-resume_next inst_resume_pending(int app_root, int overlay, boot_files* env,
-                                const char* keep_record, bool shared, bool have_record,
-                                bool detached, unique_fd* config) {
+resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, const char* keep_record,
+                                bool shared, bool have_record, bool detached, unique_fd* config) {
   const char* r = keep_record;
   if ((r[kKeepSharedOffset] == 1) != shared ||
       !attributes_are(r, kKeepConfigAttr, env->config_status)) {

@@ -22,9 +22,8 @@ enum class resume_next {
 // in oppo-apps.d now, have_record whether install.json was read, detached
 // the overlay's state (inst_overlay_detached). config receives the opened
 // config directory when the service was stopped here.
-resume_next inst_resume_pending(int app_root, int overlay, boot_files* env,
-                                const char* keep_record, bool shared, bool have_record,
-                                bool detached, unique_fd* config);
+resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, const char* keep_record,
+                                bool shared, bool have_record, bool detached, unique_fd* config);
 
 // Brings config.ini, install.json and the saved user startup to the state
 // the record describes, in the order the detach changes them, once

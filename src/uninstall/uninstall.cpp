@@ -76,7 +76,8 @@ constexpr char kLegacyHook[] = "unrecognized legacy boot hook; preserved";
 constexpr char kLegacyEntry[] = "unrecognized legacy runtime entry; preserved";
 constexpr char kSavedChanged[] = "saved user startup changed during uninstall; preserved";
 constexpr char kScriptChanged[] = "user boot script changed during uninstall; preserved";
-constexpr char kRolledBack[] = "uninstall failed; managed hook restored and service remains stopped";
+constexpr char kRolledBack[] =
+    "uninstall failed; managed hook restored and service remains stopped";
 constexpr char kInterrupted[] =
     "uninstall interrupted; recovery backup preserved; inspect boot files before retry";
 
@@ -264,8 +265,8 @@ int keep_preconditions(uninstall_txn& t) {
 int purge(uninstall_txn& t) {
   if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
   const char* release = t.keep ? record_text(t.doc(), "release", kReleaseId - 1) : nullptr;
-  return inst_purge_app(t.boot, t.root.get(), t.config.ok() ? t.config.get() : -1,
-                        t.verify_empty, release);
+  return inst_purge_app(t.boot, t.root.get(), t.config.ok() ? t.config.get() : -1, t.verify_empty,
+                        release);
 }
 
 // Step 11, a legacy root left nothing in the boot files: purge it, checking
@@ -337,7 +338,8 @@ int build_restored(uninstall_txn& t) {
   size_t loader = 0;
   if (!inst_loader_prefix(t.restored.data(), t.restored.size(), &loader)) return 0;
   if (!t.loader_in_use() && loader != 0) {
-    const char* newline = static_cast<const char*>(memchr(t.restored.data(), '\n', t.restored.size()));
+    const char* newline =
+        static_cast<const char*>(memchr(t.restored.data(), '\n', t.restored.size()));
     const size_t first = static_cast<size_t>(newline - t.restored.data()) + 1;
     char* data = t.restored.data();
     memmove(data + first, data + first + loader, t.restored.size() - first - loader);
@@ -412,10 +414,9 @@ int retire_entry(uninstall_txn& t) {
     if (release == nullptr) return 0;
     record_boot values;
     inst_record_boot(t.after, &values);
-    if (!inst_save_metadata(t.root.get(), values,
-                            record_text(record, "managed_script", kDigestText - 1),
-                            record_text(record, "starter_hash", kDigestText - 1), release, false,
-                            0)) {
+    if (!inst_save_metadata(
+            t.root.get(), values, record_text(record, "managed_script", kDigestText - 1),
+            record_text(record, "starter_hash", kDigestText - 1), release, false, 0)) {
       return 0;
     }
     t.record_rewritten = true;

@@ -4,14 +4,13 @@
 // stands in for /mnt/ubi_boot.
 #include "uninstall/purge.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -129,12 +128,13 @@ TEST(PrivateState, AcceptsOnlyAPrivateTreeOfPlainFilesAndDirectories) {
       {"a file of mode 0640", [](const temp_dir& t) { write_file(t / "sub/open", "", 0640); }, 0},
       {"a file of mode 0604", [](const temp_dir& t) { write_file(t / "sub/open", "", 0604); }, 0},
       {"a directory of mode 0750", [](const temp_dir& t) { make_dir(t / "sub/d", 0750); }, 0},
-      {"a hard link", [](const temp_dir& t) {
+      {"a hard link",
+       [](const temp_dir& t) {
          ASSERT_EQ(link((t / "sub/file").c_str(), (t / "sub/second").c_str()), 0);
-       }, 0},
-      {"a symbolic link", [](const temp_dir& t) {
-         ASSERT_EQ(symlink("file", (t / "sub/link").c_str()), 0);
-       }, 0},
+       },
+       0},
+      {"a symbolic link",
+       [](const temp_dir& t) { ASSERT_EQ(symlink("file", (t / "sub/link").c_str()), 0); }, 0},
       {"a FIFO", [](const temp_dir& t) { ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0); }, 0},
   };
   for (const layout& c : cases) {
@@ -190,8 +190,8 @@ TEST(RecordKeep, WritesTheRecordSlotBySlot) {
   after.network = 1;
   unique_fd fd = root.open();
   const std::string managed(64, '1'), starter(64, '2');
-  ASSERT_EQ(inst_record_keep(fd.get(), before, after, d4.c_str(), managed.c_str(),
-                             starter.c_str(), kRelease, d5.c_str(), true),
+  ASSERT_EQ(inst_record_keep(fd.get(), before, after, d4.c_str(), managed.c_str(), starter.c_str(),
+                             kRelease, d5.c_str(), true),
             1);
 
   const std::string r = read_file(root / "purge.pending");
@@ -230,9 +230,9 @@ TEST(RecordKeep, WritesNothingWithoutAnInstallationRecord) {
   boot_files env;
   const std::string d(64, 'a');
   unique_fd fd = root.open();
-  EXPECT_EQ(inst_record_keep(fd.get(), env, env, d.c_str(), nullptr, nullptr, kRelease, d.c_str(),
-                             false),
-            0);
+  EXPECT_EQ(
+      inst_record_keep(fd.get(), env, env, d.c_str(), nullptr, nullptr, kRelease, d.c_str(), false),
+      0);
   EXPECT_EQ(names(root.path()), "");
 }
 

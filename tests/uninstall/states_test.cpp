@@ -33,12 +33,16 @@ TEST_F(UninstallStates, InstalledThenKeepSettingsRetains) {
   if (HasFatalFailure()) return;
   write_boot("oppo-morvia/config/active.json", "{}", 0600);
   sim_result r = command("--uninstall-keep-settings");
-  EXPECT_EQ(r.out, cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained))) << r;
+  EXPECT_EQ(r.out,
+            cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained)))
+      << r;
   EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart);
   EXPECT_EQ(read_boot("jb_overlay/config.ini"), stock_config);
   EXPECT_EQ(read_boot("oppo-morvia/config/active.json"), "{}");
   r = command("--uninstall-keep-settings");
-  EXPECT_EQ(r.out, cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained))) << r;
+  EXPECT_EQ(r.out,
+            cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained)))
+      << r;
   r = command("--uninstall");
   EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
   EXPECT_FALSE(boot_exists("oppo-morvia"));
