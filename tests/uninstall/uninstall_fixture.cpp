@@ -20,7 +20,10 @@ void uninstall_player::SetUp() {
 }
 
 void uninstall_player::install(const demo_options& options) {
-  ASSERT_TRUE(install_demo(boot_dir(), scratch(), options));
+  // Each install builds its package afresh in a directory of its own.
+  const std::string work = scratch() + "/install-" + std::to_string(++installs_);
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ASSERT_TRUE(install_demo(boot_dir(), work, options));
   ASSERT_EQ(mkdir(boot_path("oppo-morvia/config").c_str(), 0700), 0);
 }
 

@@ -28,6 +28,9 @@ class uninstall_player : public sim_test {
   // The boot overlay's files as the player's fixture has them.
   std::string stock_autostart;
   std::string stock_config;
+
+ private:
+  int installs_ = 0;
 };
 
 // "== ARGS status=N\n" followed by the lines.
