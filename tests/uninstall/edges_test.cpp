@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/buffer.h"
 #include "boot/hook.h"
 #include "digest/sha256.h"
 #include "support/tree.h"
@@ -79,6 +80,45 @@ TEST_F(UninstallEdges, RoundTripGivesBackTheUsersFilesForEachWaitPair) {
     EXPECT_FALSE(boot_exists("oppo-morvia"));
     EXPECT_FALSE(boot_exists("jb_overlay/oppo-apps.d/morvia"));
   }
+}
+
+TEST_F(UninstallEdges, RoundTripKeepsARecognisedFenraBlockInPlace) {
+  // The user's script carries the Fenra block after its first line; the
+  // install moved it into the managed file after the loader and saved the
+  // rest, as an install does.
+  const std::string block =
+      read_file(std::string(MORVIA_SOURCE_DIR) + "/tools/morvia-sim/fixtures/fenra-block-1.sh");
+  const size_t second = stock_autostart.find('\n') + 1;
+  const std::string first_line = stock_autostart.substr(0, second);
+  const std::string rest = stock_autostart.substr(second);
+  const std::string user = first_line + block + rest;
+  write_boot("jb_overlay/autostart.sh", user, 0755);
+  install();
+  if (HasFatalFailure()) return;
+  wiped_buffer hook;
+  wiped_buffer managed;
+  const std::string prefix = std::string(shared_apps_loader) + block;
+  ASSERT_TRUE(inst_hook(1, 0, true, hook));
+  ASSERT_TRUE(inst_add_prologue(hook.data(), hook.size(), prefix.data(), prefix.size(), managed));
+  const std::string saved = first_line + rest;
+  write_boot("jb_overlay/.oppo-morvia-autostart.saved", saved, 0600);
+  write_boot("jb_overlay/autostart.sh", std::string(managed.data(), managed.size()), 0700);
+  std::string record = read_boot("oppo-morvia/install.json");
+  auto set_digest = [&](const std::string& member, const std::string& bytes) {
+    char digest[kDigestText];
+    inst_hash(bytes.data(), bytes.size(), digest);
+    const size_t at = record.find("\"" + member + "\":\"") + member.size() + 4;
+    record.replace(at, 64, digest);
+  };
+  set_digest("managed_script", std::string(managed.data(), managed.size()));
+  set_digest("original_script", saved);
+  write_boot("oppo-morvia/install.json", record, 0600);
+
+  sim_result r = command("--uninstall");
+  EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
+  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), user);
+  EXPECT_EQ(read_boot("jb_overlay/config.ini"), stock_config);
+  EXPECT_EQ(boot_mode("jb_overlay/autostart.sh"), 0755);
 }
 
 TEST_F(UninstallEdges, AnotherRegisteredApplicationKeepsTheLoaderAndBothWaitsOff) {
