@@ -12,9 +12,3 @@ int unbuilt_ota_recover() {
 int unbuilt_web_reply(int, char**) {
   return 0;
 }
-int unbuilt_package_action(inst_frame*) {
-  return 0;
-}
-int unbuilt_uninstall(inst_frame*) {
-  return 0;
-}

@@ -14,10 +14,3 @@ int unbuilt_ota_apply(const char* source, const char* lease);
 int unbuilt_ota_recover();
 // The web uninstall reply, whole.
 int unbuilt_web_reply(int argc, char** argv);
-
-// Step 15, --plan/--install/--rollback after the source directory is open:
-// reading and verifying the package and everything that follows it, among it
-// finishing an interrupted keep-settings uninstall when resume-keep is set.
-int unbuilt_package_action(inst_frame* frame);
-// Step 15: the uninstall transactions.
-int unbuilt_uninstall(inst_frame* frame);

@@ -217,10 +217,17 @@ TEST(Pack, RefusalTable) {
 }
 
 // Inside a simulated player morvia-pack is a copy in /usr/local/bin; without
-// --key it still finds the simulator's key of this build tree.
+// --key it still finds the simulator's key of this build tree, even where the
+// tree's own path is hidden in the player (a checkout under /tmp): here it is
+// hidden on purpose.
 TEST(Pack, InsideThePlayerSignsWithTheSimulatorsKey) {
   pack_fixture f;
-  sim_result r = sim_run({"morvia-pack", "package", "--release", kRelease, f.src, f.out});
+  sim_options o;
+  o.script =
+      "if [ -e \"$1\" ]; then mount -t tmpfs hidden \"$1\" || exit 99; fi\n"
+      "shift && exec morvia-pack \"$@\"";
+  sim_result r = sim_run(
+      {MORVIA_BUILD_DIR, "package", "--release", kRelease, sim_path(f.src), sim_path(f.out)}, o);
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(verify_as_payload(f.out), 1);
 }
