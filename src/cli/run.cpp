@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/report.h"
 #include "base/wipe.h"
 #include "boot/env.h"
 #include "boot/registration.h"
@@ -38,6 +39,7 @@
 #include "native/status.h"
 #include "service/manage.h"
 #include "uninstall/purge_record.h"
+#include "update/update.h"
 
 namespace {
 
@@ -95,9 +97,17 @@ int run_update_form(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (idle) return ota_native_idle() ? 0 : kFailed;
   // These report through the update service's status files, never on the
-  // standard streams.
+  // standard streams: the lines the shared install steps print are dropped,
+  // and only the inspection's identity line is written.
+  inst_report_mute();
   if (recover) return unbuilt_ota_recover() ? 0 : kFailed;
-  if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : kFailed;
+  if (inspect) {
+    ota_identity id{};
+    if (!ota_inspect(argv[3], &id)) return kFailed;
+    printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
+           id.revision);
+    return 0;
+  }
   return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
 }
 

@@ -8,8 +8,7 @@
 // function here.
 #include "cli/frame.h"
 
-// The update forms: the inspection, the update transaction and its recovery.
-int unbuilt_ota_inspect(const char* source);
+// The update forms: the update transaction and its recovery.
 int unbuilt_ota_apply(const char* source, const char* lease);
 int unbuilt_ota_recover();
 // The web uninstall reply, whole.

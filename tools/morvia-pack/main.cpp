@@ -13,6 +13,7 @@ struct pack_command {
 
 constexpr pack_command kCommands[] = {
     {"package", pack_package},
+    {"update", pack_update},
     {"demo-app", pack_demo_app},
 };
 
@@ -28,6 +29,17 @@ int usage() {
       "  --revision N   1..2147483647 (default 1)\n"
       "  --version V    MAJOR.MINOR.PATCH[-alpha.N|-beta.N|-rc.N] (default 1.0.0)\n"
       "  Exit status 0 written, 1 failed, 2 refused (command line or components).\n"
+      "\n"
+      "usage: morvia-pack update [--key PRIVATE.pem] --format stream|zip PACKAGE_DIR OUT_FILE\n"
+      "\n"
+      "update: from the package directory PACKAGE_DIR (as written by package), write\n"
+      "  the update file OUT_FILE (which must not exist), its manifest signed again\n"
+      "  with --key (by default the simulator's key):\n"
+      "  --format stream  \"MORUPD1\\n\", manifest length, signature, manifest, files\n"
+      "  --format zip     a ZIP archive of stored entries: manifest.json,\n"
+      "                   manifest.sig, then the files in manifest order\n"
+      "  The file is private (mode 0600), ready to be placed as the update\n"
+      "  service's `package`. Exit status 0 written, 1 failed, 2 refused.\n"
       "\n"
       "usage: morvia-pack demo-app [--start-script FILE] OUT_DIR\n"
       "\n"
