@@ -106,7 +106,7 @@ int run_update_form(int argc, char** argv) {
   // standard streams: the lines the shared install steps print are dropped,
   // and only the inspection's identity line is written.
   inst_report_mute();
-  if (recover) return unbuilt_ota_recover() ? 0 : kFailed;
+  if (recover) return ota_recover() ? 0 : kFailed;
   if (inspect) {
     ota_identity id{};
     if (!ota_inspect(argv[3], &id)) return kFailed;
@@ -114,7 +114,7 @@ int run_update_form(int argc, char** argv) {
            id.revision);
     return 0;
   }
-  return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
+  return ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
 }
 
 // Step 3. Order is free; a later --source replaces an earlier one.

@@ -8,9 +8,6 @@
 // function here.
 #include "cli/frame.h"
 
-// The update forms: the update transaction and its recovery.
-int unbuilt_ota_apply(const char* source, const char* lease);
-int unbuilt_ota_recover();
 // The web uninstall reply, whole.
 int unbuilt_web_reply(int argc, char** argv);
 

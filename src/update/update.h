@@ -6,6 +6,8 @@
 // been checked and the file-creation mask set to 077 by the dispatcher.
 #include <cstdint>
 
+#include "json/json.h"
+#include "package/manifest.h"
 #include "update/container.h"
 
 // What --ota-inspect reports: the manifest's version, the release identifier
@@ -29,3 +31,9 @@ int ota_apply(const char* source, const char* lease);
 // --ota-recover: resolves a journal left by an interrupted update, backwards
 // for an unconfirmed one, forwards for a confirmed one.
 int ota_recover();
+
+// Rewrites install.json for the new release: the parsed record (which must
+// have exactly one "installed", true) copied with every "revision" and
+// "release" member removed, then "revision" and "release" of the package
+// appended; the other members keep their order and values. 1 replaced.
+int ota_commit_metadata(int app_root, const json_val* record, const package_record* package);
