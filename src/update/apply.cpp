@@ -104,6 +104,13 @@ struct update_txn {
   const char* result = kFailed;
 };
 
+// Exact key bytes: a key with an embedded NUL is another key.
+template <class V>
+bool named(const V& key, const char* name) {
+  const size_t n = strlen(name);
+  return key.IsString() && key.GetStringLength() == n && memcmp(key.GetString(), name, n) == 0;
+}
+
 int root_of(const update_txn& t) {
   return t.shared.root.get();
 }
@@ -310,13 +317,17 @@ const char* roll_back(update_txn& t) {
   t.menu_lock.reset();
   {
     unique_fd config(ota_private_dir(root, kConfigDir));
-    if (!config.ok()) return kRecoveryRequired;
     if (t.trial_started) {
-      if (!inst_stop(config.get())) return kRecoveryRequired;
+      if (!config.ok() || !inst_stop(config.get()) || !ota_wait_writes_quiet(config.get())) {
+        return kRecoveryRequired;
+      }
       if (!np_runtime_same(&t.native) || inst_native_menu(&t.native, false) != kMenuHome) {
         return kRecoveryRequired;
       }
-    } else if (!ota_wait_writes_quiet(config.get())) {
+    } else if (config.ok() ? !ota_wait_writes_quiet(config.get())
+                           : ota_presence(root, kConfigDir) != 0) {
+      // A switch interrupted between its two renames leaves no config at
+      // all: nothing can be writing there, and the restore puts it back.
       return kRecoveryRequired;
     }
   }
@@ -402,7 +413,7 @@ int ota_commit_metadata(int app_root, const json_val* record, const package_reco
   size_t installed = 0;
   bool installed_true = false;
   for (auto m = record->MemberBegin(); m != record->MemberEnd(); ++m) {
-    if (m->name.GetStringLength() == 9 && memcmp(m->name.GetString(), "installed", 9) == 0) {
+    if (named(m->name, "installed")) {
       ++installed;
       installed_true = m->value.IsTrue();
     }
@@ -412,9 +423,7 @@ int ota_commit_metadata(int app_root, const json_val* record, const package_reco
   rapidjson::Document doc;
   json_copy(*record, doc);
   for (auto m = doc.MemberBegin(); m != doc.MemberEnd();) {
-    const bool replaced = strcmp(m->name.GetString(), "revision") == 0 ||
-                          strcmp(m->name.GetString(), "release") == 0;
-    m = replaced ? doc.EraseMember(m) : m + 1;
+    m = named(m->name, "revision") || named(m->name, "release") ? doc.EraseMember(m) : m + 1;
   }
   rapidjson::Document::AllocatorType& a = doc.GetAllocator();
   doc.AddMember("revision", package->revision, a);
