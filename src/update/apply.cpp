@@ -355,8 +355,8 @@ const char* commit(update_txn& t) {
   status(t, "restarting");
 
   unique_fd journal(ota_private_dir(root, kJournalCommitted));
-  if (!journal.ok() || !stop_application(t, journal.get()) ||
-      !switch_release(t, journal.get()) || !trial(t)) {
+  if (!journal.ok() || !stop_application(t, journal.get()) || !switch_release(t, journal.get()) ||
+      !trial(t)) {
     journal.reset();
     return roll_back(t);
   }
@@ -393,8 +393,7 @@ int finish(update_txn& t) {
   const char* result = t.result;
   if (result == kInstalled) {
     status(t, "cleanup");
-    const bool done =
-        inst_finish_install(&t.pkg) && ota_remove_tree(root_of(t), kJournalComplete);
+    const bool done = inst_finish_install(&t.pkg) && ota_remove_tree(root_of(t), kJournalComplete);
     if (!done) result = kCleanupPending;
   }
   const bool cancelled = unlinkat(t.runtime.get(), kCancelFile, 0) == 0;

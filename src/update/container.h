@@ -21,7 +21,7 @@
 
 inline constexpr char kUpdateFile[] = "package";
 inline constexpr char kPayloadDir[] = "payload";
-inline constexpr char kStreamMagic[] = "MORUPD1\n";  // 8 bytes, no NUL in the file
+inline constexpr char kStreamMagic[] = "MORUPD1\n";     // 8 bytes, no NUL in the file
 inline constexpr uint64_t kUpdateFileLimit = 68157440;  // 65 MiB
 inline constexpr uint32_t kUpdateManifestLimit = 65536;
 inline constexpr uint32_t kUpdateSignatureSize = 256;
@@ -83,5 +83,4 @@ int ota_read_update(int runtime, package_record* record, ota_update_info* info);
 // version alphabet, then the file set of an update (11 without logo.png, 12
 // with it, never home-watch) with every entry's name, digest text and size.
 // 1 with the record and version filled; 0 otherwise (outputs untouched).
-int ota_update_manifest(const json_val* root, package_record* record,
-                        char version[kVersionText]);
+int ota_update_manifest(const json_val* root, package_record* record, char version[kVersionText]);

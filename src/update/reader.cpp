@@ -165,8 +165,8 @@ int ota_read_update(int runtime, package_record* record, ota_update_info* info) 
       const ota_zip_entry& entry = table.entries[i + 2];
       if (entry.size != r.files[i].size || !seek_to(fd, entry.offset)) return 0;
     }
-    if (!ota_extract_file(fd, payload.get(), inst_component_name(i, false, r.logo),
-                          r.files[i].size, r.files[i].sha256)) {
+    if (!ota_extract_file(fd, payload.get(), inst_component_name(i, false, r.logo), r.files[i].size,
+                          r.files[i].sha256)) {
       return 0;
     }
   }

@@ -89,7 +89,8 @@ int finish_confirmed(ota_shared* shared) {
   if (!current_package(shared->root.get(), &pkg, version)) return 0;
   // The completion takes the installation lease itself.
   shared->lease.reset();
-  const bool done = inst_finish_install(&pkg) && ota_remove_tree(shared->root.get(), kJournalComplete);
+  const bool done =
+      inst_finish_install(&pkg) && ota_remove_tree(shared->root.get(), kJournalComplete);
   ota_recovered(done ? "installed" : "cleanup_pending", version, pkg.release);
   return 1;
 }

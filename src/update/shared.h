@@ -7,10 +7,10 @@
 #include "base/unique_fd.h"
 
 struct ota_shared {
-  unique_fd overlay;  // /mnt/ubi_boot/jb_overlay, or invalid when absent
-  unique_fd boot;     // /mnt/ubi_boot; its flock is the boot-partition lock
-  unique_fd root;     // the application root
-  unique_fd lease;    // install.lock, once taken
+  unique_fd overlay;    // /mnt/ubi_boot/jb_overlay, or invalid when absent
+  unique_fd boot;       // /mnt/ubi_boot; its flock is the boot-partition lock
+  unique_fd root;       // the application root
+  unique_fd lease;      // install.lock, once taken
   bool extras = false;  // registered only through the Extras registration
 };
 

@@ -5,8 +5,7 @@
 #include "package/version.h"
 #include "update/container.h"
 
-int ota_update_manifest(const json_val* root, package_record* record,
-                        char version[kVersionText]) {
+int ota_update_manifest(const json_val* root, package_record* record, char version[kVersionText]) {
   if (root == nullptr || record == nullptr || version == nullptr) return 0;
   const json_val* files = field(root, "files");
   if (files == nullptr || !files->IsArray()) return 0;

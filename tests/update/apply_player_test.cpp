@@ -14,9 +14,8 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-const strings kSuccess = {"installing/waiting",    "installing/installing",
-                          "installing/restarting", "installing/checking",
-                          "installing/cleanup",    "installed"};
+const strings kSuccess = {"installing/waiting",  "installing/installing", "installing/restarting",
+                          "installing/checking", "installing/cleanup",    "installed"};
 
 bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -47,10 +46,9 @@ TEST_F(apply_test, InspectPrintsOnlyTheIdentityLine) {
                         "printf 'MORUPD1\\n' > $D/package\n"
                         "morvia-install --ota-inspect --source $D; echo \"exit $?\"\n"
                         "ls -A $D\n");
-  EXPECT_EQ(r.out,
-            "{\"version\":\"1.1.0\",\"release\":\"" + std::string(kReleaseB) +
-                "\",\"revision\":2}\nexit 0\npackage\n"
-                "exit 3\npackage\n")
+  EXPECT_EQ(r.out, "{\"version\":\"1.1.0\",\"release\":\"" + std::string(kReleaseB) +
+                       "\",\"revision\":2}\nexit 0\npackage\n"
+                       "exit 3\npackage\n")
       << r;
   EXPECT_EQ(r.err, "") << r;
 }
@@ -87,9 +85,17 @@ TEST_F(apply_test, ShortFormFromTheZipFormAndABusyLease) {
                         // once and writes no status.
                         "service --no-pass $D -- morvia-install --ota-apply --source $D\n"
                         "ls -A $D\n"
+                        // A busy installation lease: no waiting without a lease.
+                        "flock -o $ROOT/install.lock morvia-install --ota-apply --source $D; "
+                        "echo \"exit $?\"; cat $D/status.json; echo\n"
+                        "place " +
+                        zip +
+                        "\n"
                         "morvia-install --ota-apply --source $D; echo \"exit $?\"\n"
                         "cat $D/status.json; echo\n");
-  EXPECT_TRUE(has(r.out, "exit 3\npackage\nupdate.lock\nexit 0\n" +
+  const std::string failed = "{\"status\":\"failed\",\"version\":\"1.1.0\",\"release\":\"" +
+                             std::string(kReleaseB) + "\"}";
+  EXPECT_TRUE(has(r.out, "exit 3\npackage\nupdate.lock\nexit 3\n" + failed + "\nexit 0\n" +
                              status_of(kReleaseB, "installed") + "\n"))
       << r;
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseB) + "\n");
@@ -131,8 +137,8 @@ TEST_F(apply_test, RevisionOrdersReleasesAndTheVersionMayNotGoBack) {
   };
   std::string script = "install " + five + "\n";
   for (const revision_case& c : cases) {
-    script += "place " + update_file(package(kReleaseB, c.revision, c.version), "zip") +
-              "\napply\n";
+    script +=
+        "place " + update_file(package(kReleaseB, c.revision, c.version), "zip") + "\napply\n";
   }
   sim_result r = player(script);
   strings final_statuses;
@@ -242,8 +248,8 @@ TEST_F(apply_test, KilledAfterTheCommitPointIsRestoredByRecovery) {
 // The restore refuses what it cannot vouch for, and can run again once
 // that is settled; a recovery under a held update lease leaves status.json.
 TEST_F(apply_test, RecoveryRefusalsAndTheHeldLease) {
-  sim_result crash = player("install " + first + "\nplace " + stream +
-                            "\napply --kill-at '\"checking\"'\n");
+  sim_result crash =
+      player("install " + first + "\nplace " + stream + "\napply --kill-at '\"checking\"'\n");
   ASSERT_TRUE(has(crash.out, "killed\n")) << crash;
   const std::string journal = "oppo-morvia/.update-transaction/";
   const std::string previous = read_boot(journal + "previous");
@@ -263,10 +269,11 @@ TEST_F(apply_test, RecoveryRefusalsAndTheHeldLease) {
   EXPECT_EQ(read_boot("oppo-morvia/config/service.stop"), "someone else\n");
 
   write_boot("oppo-morvia/config/service.stop", "installer\n", 0600);
-  r = player("mkdir -p -m 700 /tmp/oppo-morvia-runtime $D; printf sentinel > $D/status.json\n"
-             "service --no-pass $D -- morvia-install --ota-recover\n"
-             "cat $D/status.json; echo\n",
-             {});
+  r = player(
+      "mkdir -p -m 700 /tmp/oppo-morvia-runtime $D; printf sentinel > $D/status.json\n"
+      "service --no-pass $D -- morvia-install --ota-recover\n"
+      "cat $D/status.json; echo\n",
+      {});
   EXPECT_EQ(r.out, "exit 0\nsentinel\n") << r;
   EXPECT_FALSE(boot_exists("oppo-morvia/.update-transaction"));
   EXPECT_FALSE(boot_exists("oppo-morvia/config/service.stop"));

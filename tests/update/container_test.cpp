@@ -1,6 +1,8 @@
 // The update file container in-process: update files built by hand (and by
 // the zip tool) in a runtime directory on /dev/shm, read by the update reader
 // and by --ota-inspect's operation.
+#include "update/container.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include "json/json.h"
 #include "package/fixture.h"
 #include "support/tmpdir.h"
-#include "update/container.h"
 #include "update/update.h"
 #include "update/update_file.h"
 

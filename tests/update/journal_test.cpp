@@ -1,5 +1,7 @@
 // The journal restore, the status document, the cancel gate and the record
 // rewrite of an update, in-process on temporary directories.
+#include "update/journal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -13,7 +15,6 @@
 #include "json/json.h"
 #include "support/tmpdir.h"
 #include "support/tree.h"
-#include "update/journal.h"
 #include "update/status.h"
 #include "update/update.h"
 

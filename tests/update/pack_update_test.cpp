@@ -35,8 +35,8 @@ struct packed {
               0)
         << out;
   }
-  int update(const std::string& format, const std::string& out_file,
-             std::string* output = nullptr, const std::string& key = "") const {
+  int update(const std::string& format, const std::string& out_file, std::string* output = nullptr,
+             const std::string& key = "") const {
     std::vector<std::string> argv = {kPack, "update"};
     if (!key.empty()) argv.insert(argv.end(), {"--key", key});
     argv.insert(argv.end(), {"--format", format, pkg, out_file});
@@ -62,10 +62,9 @@ TEST(PackUpdate, StreamFormIsExactlyTheLayout) {
   const std::string bytes = read_file(k.root / "u.bin");
   const std::string manifest = k.p.manifest();
   ASSERT_EQ(bytes.substr(0, 8), "MORUPD1\n");
-  const uint32_t length = (static_cast<unsigned char>(bytes[8]) << 24) |
-                          (static_cast<unsigned char>(bytes[9]) << 16) |
-                          (static_cast<unsigned char>(bytes[10]) << 8) |
-                          static_cast<unsigned char>(bytes[11]);
+  const uint32_t length =
+      (static_cast<unsigned char>(bytes[8]) << 24) | (static_cast<unsigned char>(bytes[9]) << 16) |
+      (static_cast<unsigned char>(bytes[10]) << 8) | static_cast<unsigned char>(bytes[11]);
   EXPECT_EQ(length, manifest.size());
   EXPECT_EQ(bytes.substr(268, length), manifest);
   std::string files;

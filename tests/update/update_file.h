@@ -11,16 +11,16 @@
 
 // How a ZIP archive departs from the accepted form; all off by default.
 struct zip_knobs {
-  std::string comment;             // archive comment
-  uint16_t method = 0;             // compression method written (data stays stored)
-  bool data_descriptor = false;    // flag bit 3, zero local CRC and sizes, descriptor after data
-  int stray_after = -1;            // one extra byte after the data of this entry
-  int swap = -1;                   // entries swap and swap + 1 trade places
-  bool local_extra = false;        // a 4-byte extra field in every local header
-  uint32_t type = 8;               // the Unix file type nibble of the external attributes
-  int local_time_differs = -1;     // this entry's local header has another time
-  bool drop_signature = false;     // no manifest.sig entry
-  std::string trailing;            // bytes after the end record
+  std::string comment;           // archive comment
+  uint16_t method = 0;           // compression method written (data stays stored)
+  bool data_descriptor = false;  // flag bit 3, zero local CRC and sizes, descriptor after data
+  int stray_after = -1;          // one extra byte after the data of this entry
+  int swap = -1;                 // entries swap and swap + 1 trade places
+  bool local_extra = false;      // a 4-byte extra field in every local header
+  uint32_t type = 8;             // the Unix file type nibble of the external attributes
+  int local_time_differs = -1;   // this entry's local header has another time
+  bool drop_signature = false;   // no manifest.sig entry
+  std::string trailing;          // bytes after the end record
 };
 
 // One signed update: the manifest text, its signature and the release files.

@@ -30,8 +30,8 @@ std::string update_player::package(const std::string& release, const std::string
   const std::string dir = scratch() + "/pkg-" + release + "-" + revision + "-" + version;
   std::string out;
   EXPECT_EQ(::run({kPack, "package", "--release", release, "--revision", revision, "--version",
-                 version, src_, dir},
-                &out),
+                   version, src_, dir},
+                  &out),
             0)
       << out;
   return dir;
@@ -50,10 +50,11 @@ sim_result update_player::player(const std::string& script, const std::vector<st
   o.native = native;
   o.timeout_ms = timeout_ms;
   const std::string prelude =
-      std::string("D=/tmp/oppo-morvia-runtime/app-update\n"
-                  "ROOT=/mnt/ubi_boot/oppo-morvia\n"
-                  "BEHAVIOUR=/tmp/morvia-sim/app-behaviour\n"
-                  "service() { \"") +
+      std::string(
+          "D=/tmp/oppo-morvia-runtime/app-update\n"
+          "ROOT=/mnt/ubi_boot/oppo-morvia\n"
+          "BEHAVIOUR=/tmp/morvia-sim/app-behaviour\n"
+          "service() { \"") +
       UPDATE_SERVICE +
       "\" \"$@\"; }\n"
       "install() { morvia-install --install --source \"$1\" >/dev/null; }\n"

@@ -264,8 +264,8 @@ int check_package(const update_options& o, package_record* record, std::string* 
   unique_fd dir(open(o.package.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return pack_error(kPackRefused, "cannot open package directory " + o.package);
   if (!inst_package_read(dir.get(), record, false)) {
-    return pack_error(kPackRefused, o.package + " is not a package an update may carry: " +
-                                        inst_error);
+    return pack_error(kPackRefused,
+                      o.package + " is not a package an update may carry: " + inst_error);
   }
   if (!slurp(o.package + "/" + kManifestFile, kUpdateManifestLimit, manifest)) {
     return pack_error(kPackFailed, "cannot read " + o.package + "/" + kManifestFile);
