@@ -1,14 +1,5 @@
 #include "cli/unbuilt.h"
 
-int unbuilt_ota_inspect(const char*) {
-  return 0;
-}
-int unbuilt_ota_apply(const char*, const char*) {
-  return 0;
-}
-int unbuilt_ota_recover() {
-  return 0;
-}
 int unbuilt_web_reply(int, char**) {
   return 0;
 }
