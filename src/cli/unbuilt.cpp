@@ -9,9 +9,6 @@ int unbuilt_ota_apply(const char*, const char*) {
 int unbuilt_ota_recover() {
   return 0;
 }
-int unbuilt_web_reply(int, char**) {
-  return 0;
-}
 int unbuilt_package_action(inst_frame*) {
   return 0;
 }

@@ -12,8 +12,6 @@
 int unbuilt_ota_inspect(const char* source);
 int unbuilt_ota_apply(const char* source, const char* lease);
 int unbuilt_ota_recover();
-// The web uninstall reply, whole.
-int unbuilt_web_reply(int argc, char** argv);
 
 // Step 15, --plan/--install/--rollback after the source directory is open:
 // reading and verifying the package and everything that follows it, among it
