@@ -34,8 +34,14 @@
 #include "cli/frame.h"
 #include "cli/unbuilt.h"
 #include "fs/dir.h"
+#include "install/finish.h"
+#include "install/install.h"
+#include "install/storage.h"
 #include "native/home.h"
+#include "native/identity.h"
 #include "native/status.h"
+#include "package/manifest.h"
+#include "package/store.h"
 #include "service/manage.h"
 #include "uninstall/purge_record.h"
 
@@ -170,12 +176,84 @@ int read_application_root(int root, inst_frame* frame) {
   return inst_require_purge_complete(root) ? 1 : 0;
 }
 
+// Step 15.3: a rollback names the stored previous release by its exact path;
+// any other package must not be a legacy one.
+int check_package_source(const inst_frame* frame) {
+  if (frame->action != inst_action::rollback) {
+    if (frame->pkg.home_watch) {
+      return inst_fail("legacy package is only accepted as the installed previous rollback");
+    }
+    return 1;
+  }
+  char expected[4224];
+  const int n =
+      snprintf(expected, sizeof expected, "%s/%s/%s", kAppRoot, kReleasesDir, frame->pkg.release);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof expected || !same(expected, frame->source)) {
+    return inst_fail("rollback source must be the verified installed previous package");
+  }
+  return 1;
+}
+
+// Step 15.5-15.6: the native player must be identified and idle at its home
+// menu; a new entry also needs a supported model and firmware.
+int native_ready_for(const inst_frame* frame) {
+  np_runtime runtime{};
+  if (!np_runtime_open_identity(&runtime, nullptr, nullptr)) {
+    return inst_fail("unsupported native process identity");
+  }
+  if (inst_native_menu(&runtime, false) != kMenuHome) {
+    return inst_fail("native player is not closed; install was deferred");
+  }
+  return frame->pkg.home_watch || inst_entry_supported();
+}
+
+// Step 15.8-15.9. Finishing a keep-settings uninstall of an Extras-only
+// installation re-creates its Extras registration, which a failed install
+// takes away again.
+int install_package(inst_frame* frame) {
+  const bool rollback = frame->action == inst_action::rollback;
+  const int overlay = frame->extras ? -1 : frame->overlay.get();
+  if (frame->resume_keep && frame->extras) {
+    if (inst_extra(frame->boot.get(), true, false) != 1) return 0;
+    if (!inst_install(frame->package.get(), -1, &frame->env, &frame->pkg, frame->start, rollback)) {
+      inst_extra(frame->boot.get(), false, true);
+      return 0;
+    }
+    return 1;
+  }
+  return inst_install(frame->package.get(), overlay, &frame->env, &frame->pkg, frame->start,
+                      rollback);
+}
+
 // Step 15 for the actions that take a package.
 int run_package_action(inst_frame* frame) {
   if (frame->source == nullptr) return 0;
   frame->package = inst_directory(frame->source);
   if (!frame->package.ok()) return 0;
-  return unbuilt_package_action(frame);
+  if (!inst_package_read(frame->package.get(), &frame->pkg,
+                         frame->action == inst_action::rollback) ||
+      !check_package_source(frame)) {
+    return 0;
+  }
+  if (frame->resume_keep) {
+    if (!unbuilt_resume_keep_for_install(frame->boot.get(), frame->overlay.get(), frame->extras)) {
+      return 0;
+    }
+    if (!frame->extras && !inst_boot_read(frame->overlay.get(), &frame->env)) return 0;
+  }
+  if (!native_ready_for(frame)) return 0;
+  if (frame->action == inst_action::plan) {
+    if (!inst_storage_plan(frame->extras ? frame->boot.get() : frame->overlay.get(), &frame->pkg)) {
+      return 0;
+    }
+    printf(
+        "INSTALL_PLAN release=%s payload_bytes=%zu hook=%s preserve_legacy=1 wait_network=0 "
+        "wait_usb=0 firmware_changes=0\n",
+        frame->pkg.release, static_cast<size_t>(frame->pkg.total),
+        frame->extras ? "extras" : "autostart.sh");
+    return 1;
+  }
+  return install_package(frame) && inst_finish_install(&frame->pkg);
 }
 
 // Step 15.
@@ -259,5 +337,6 @@ int inst_run(int argc, char** argv) {
   }
   // Step 17: the boot texts are wiped before the handles close with the frame.
   inst_boot_clear(&frame.env);
+  secure_wipe(&frame.pkg, sizeof frame.pkg);
   return status;
 }

@@ -9,7 +9,7 @@ int unbuilt_ota_apply(const char*, const char*) {
 int unbuilt_ota_recover() {
   return 0;
 }
-int unbuilt_package_action(inst_frame*) {
+int unbuilt_resume_keep_for_install(int, int, bool) {
   return 0;
 }
 int unbuilt_uninstall(inst_frame*) {

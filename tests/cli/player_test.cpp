@@ -100,8 +100,10 @@ TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
     EXPECT_EQ(held.err, kBusy) << held;
     EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
-  // Once the holder is gone the same line gets past the lock again.
-  expect_failure({"--install", "--source", src}, kRejected);
+  // Once the holder is gone the same line gets past the lock again, as far as
+  // the package it names.
+  expect_failure({"--install", "--source", src},
+                 "INSTALL_ERROR package manifest unavailable\n");
 }
 
 TEST_F(PlayerCli, FenraMaintenanceMarkersRefuseEveryAction) {
