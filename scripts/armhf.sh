@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== static armhf device build"
 cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DMORVIA_STATIC=ON \
-  -DMORVIA_TESTS=OFF -DMORVIA_TOOLS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DMORVIA_TESTS=OFF -DMORVIA_TOOLS=OFF -DCMAKE_BUILD_TYPE=Release -DMORVIA_WERROR=ON >/dev/null
 cmake --build build-armhf -j"$(nproc)" --target morvia-install
 bin=build-armhf/bin/morvia-install
 file "$bin" 2>/dev/null | grep -q 'ARM' || { echo "not an ARM binary: $bin"; exit 1; }

@@ -11,7 +11,7 @@ flags="-fsanitize=fuzzer-no-link -fsanitize-ignorelist=$PWD/fuzz/ubsan_ignore.tx
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_FUZZ=ON -DMORVIA_TESTS=OFF \
-  -DMORVIA_TOOLS=OFF >/dev/null
+  -DMORVIA_TOOLS=OFF -DMORVIA_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target morvia_fuzz_all
 for t in build-fuzz/bin/fuzz_*; do
   name=$(basename "$t")

@@ -1,6 +1,8 @@
 // Entry point. Two special forms are recognised here by their exact words;
 // every other command line, including near misses of these two, goes to the
 // dispatcher, which rejects what it does not accept.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,11 @@ int route(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Daemons that run this program often ignore SIGCHLD, and an ignored signal
+  // survives exec. The kernel would then reap every child the moment it ends,
+  // and each wait for the runtime entry or for openssl would find no child
+  // (ECHILD) instead of its exit status.
+  signal(SIGCHLD, SIG_DFL);
   int status = route(argc, argv);
   fflush(stdout);
   return status;

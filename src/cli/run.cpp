@@ -43,7 +43,10 @@
 #include "package/manifest.h"
 #include "package/store.h"
 #include "service/manage.h"
+#include "uninstall/extras.h"
 #include "uninstall/purge_record.h"
+#include "uninstall/resume.h"
+#include "uninstall/uninstall.h"
 
 namespace {
 
@@ -236,7 +239,7 @@ int run_package_action(inst_frame* frame) {
     return 0;
   }
   if (frame->resume_keep) {
-    if (!unbuilt_resume_keep_for_install(frame->boot.get(), frame->overlay.get(), frame->extras)) {
+    if (!inst_resume_keep_for_install(frame->boot.get(), frame->overlay.get(), frame->extras)) {
       return 0;
     }
     if (!frame->extras && !inst_boot_read(frame->overlay.get(), &frame->env)) return 0;
@@ -256,6 +259,21 @@ int run_package_action(inst_frame* frame) {
   return install_package(frame) && inst_finish_install(&frame->pkg);
 }
 
+// Step 15 for the two uninstall forms. Without a boot overlay, or for an
+// installation that never changed it, only the registration and the root
+// are removed; otherwise the boot files are given back first. The Extras
+// registration goes last, once the application can no longer start.
+int run_uninstall(inst_frame* frame) {
+  if (!inst_native_closed(true)) return 0;
+  if (!frame->overlay.ok() || frame->extras_only) {
+    return inst_uninstall_extras(frame->boot.get(), frame->keep_settings);
+  }
+  if (!inst_uninstall(frame->boot.get(), frame->overlay.get(), &frame->env, frame->keep_settings)) {
+    return 0;
+  }
+  return inst_extra(frame->boot.get(), false, true) != -1 ? 1 : 0;
+}
+
 // Step 15.
 int dispatch(inst_frame* frame) {
   switch (frame->action) {
@@ -272,8 +290,7 @@ int dispatch(inst_frame* frame) {
                          frame->action == inst_action::start ? kManageStart : kManageStop);
     case inst_action::uninstall:
     case inst_action::uninstall_keep_settings:
-      if (!inst_native_closed(true)) return 0;
-      return unbuilt_uninstall(frame);
+      return run_uninstall(frame);
   }
   return 0;
 }

@@ -9,9 +9,3 @@ int unbuilt_ota_apply(const char*, const char*) {
 int unbuilt_ota_recover() {
   return 0;
 }
-int unbuilt_resume_keep_for_install(int, int, bool) {
-  return 0;
-}
-int unbuilt_uninstall(inst_frame*) {
-  return 0;
-}

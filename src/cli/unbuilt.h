@@ -12,10 +12,3 @@
 int unbuilt_ota_inspect(const char* source);
 int unbuilt_ota_apply(const char* source, const char* lease);
 int unbuilt_ota_recover();
-
-// Step 15, --install with resume-keep: finishing the interrupted keep-settings
-// uninstall before the install goes on (boot: /mnt/ubi_boot, overlay: the
-// boot overlay or -1, extras: the hook mode of the run).
-int unbuilt_resume_keep_for_install(int boot, int overlay, bool extras);
-// Step 15: the uninstall transactions.
-int unbuilt_uninstall(inst_frame* frame);

@@ -270,7 +270,7 @@ TEST_F(RunMode, InstallTakingUpAKeptSettingsUninstallSkipsTheBootRead) {
 }
 
 TEST_F(BootPlayer, DetachedOverlayOnTheFixedPath) {
-  const std::string probe = sim_bin("boot_detached_probe");
+  const std::string probe = sim_path(sim_bin("boot_detached_probe"));
   auto ask = [&]() { return run({probe}).out; };
   const std::string yes = "detached=1 message=installation rejected\n";
   const std::string no = "detached=0 message=installation rejected\n";

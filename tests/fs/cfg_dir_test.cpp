@@ -29,7 +29,7 @@ rm $root; mv /mnt/ubi_boot /mnt/moved; step no-boot-partition; test -e /mnt/ubi_
 )";
   sim_options opts;
   opts.script = script;
-  sim_result r = sim_run({sim_bin("fs_cfg_dir_probe")}, opts);
+  sim_result r = sim_run({sim_path(sim_bin("fs_cfg_dir_probe"))}, opts);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out,
             "absent: handle 700 0\n"

@@ -46,8 +46,15 @@ std::string direct_autostart(int network, int usb);
 // Occurrences of needle in text.
 size_t count_of(const std::string& text, const std::string& needle);
 
+// The helpers are public so that tables of cases can prepare a player.
 class install_player : public sim_test {
- protected:
+ public:
+  using sim_test::boot_dir;
+  using sim_test::boot_mode;
+  using sim_test::boot_path;
+  using sim_test::read_boot;
+  using sim_test::write_boot;
+
   // Builds a demo package under scratch() and returns its directory.
   std::string package(const pkg_options& options) const;
   std::string package(const std::string& release, uint32_t revision = 1) const;

@@ -62,7 +62,8 @@ played play(const std::string& script, std::vector<std::string> native = {}) {
   sim_options opts;
   opts.native = std::move(native);
   opts.timeout_ms = 120000;
-  played p{sim_sh("export PROBE=" + kProbe + " COPIES=" + kCopies + "\n" + script, opts)};
+  played p{sim_sh(
+      "export PROBE=" + sim_path(kProbe) + " COPIES=" + sim_path(kCopies) + "\n" + script, opts)};
   EXPECT_EQ(p.r.status, 0) << p.r;
   return p;
 }

@@ -39,7 +39,7 @@ sim_result service_player::player(const std::string& boot, const std::string& sc
   o.state_dir = boot;
   o.native = std::move(native);
   o.timeout_ms = timeout_ms;
-  const std::string prelude = std::string("PROBE=") + SERVICE_PROBE +
+  const std::string prelude = "PROBE=" + sim_path(SERVICE_PROBE) +
                               "\n"
                               "probe() { \"$PROBE\" release=" +
                               kRelease +

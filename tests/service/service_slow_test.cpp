@@ -18,6 +18,10 @@ const char kTimed[] =
     "  probe \"$@\"; echo \"$tag waited $begin $(cut -d' ' -f1 /proc/uptime)\"\n"
     "}\n";
 
+// A deadline may end a little late (the last poll, starting the probe), never
+// by more than this many seconds.
+constexpr double kSlackSeconds = 5;
+
 // Seconds of the line "TAG waited BEGIN END", or -1 when there is none.
 double waited(const sim_result& r, const std::string& tag) {
   const size_t at = r.out.find(tag + " waited ");
@@ -46,7 +50,9 @@ TEST_F(service_player, a_stop_gives_up_after_90_seconds_and_keeps_the_request) {
   EXPECT_EQ(count(r.out, " up\n"), 4u) << r;
   EXPECT_EQ(count(r.out, " down\n"), 3u) << r;
   EXPECT_TRUE(has(r.out, "config ")) << r;
-  EXPECT_GE(waited(r, "stop"), 89.9) << "the deadline is 90 seconds";
+  const double stop = waited(r, "stop");
+  EXPECT_GE(stop, 89.9) << "the deadline is 90 seconds";
+  EXPECT_LE(stop, 90 + kSlackSeconds) << "the deadline is 90 seconds";
 }
 
 TEST_F(service_player, readiness_waits_give_up_after_120_seconds) {
@@ -59,8 +65,12 @@ TEST_F(service_player, readiness_waits_give_up_after_120_seconds) {
                                   "wait; cat /tmp/launch\n");
   EXPECT_TRUE(has(r.out, "restarted 0\n")) << r;
   EXPECT_TRUE(has(r.out, "start 1 child=1\nentry-ready 0\n")) << r;
-  EXPECT_GE(waited(r, "launch"), 119.9) << "the deadline is 120 seconds";
-  EXPECT_GE(waited(r, "restart"), 119.9) << "the deadline is 120 seconds";
+  for (const char* tag : {"launch", "restart"}) {
+    SCOPED_TRACE(tag);
+    const double wait = waited(r, tag);
+    EXPECT_GE(wait, 119.9) << "the deadline is 120 seconds";
+    EXPECT_LE(wait, 120 + kSlackSeconds) << "the deadline is 120 seconds";
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // through, what it keeps and what it ends.
 #include <dirent.h>
 #include <gtest/gtest-spi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,13 @@ int host_processes_with(const std::string& marker) {
   }
   ::closedir(d);
   return found;
+}
+
+// cp -R of a host directory's contents; cp keeps the padded copies sparse.
+void copy_dir(const std::string& from, const std::string& to) {
+  ASSERT_EQ(std::system(("mkdir -p '" + to + "' && cp -R '" + from + "/.' '" + to + "/'").c_str()),
+            0)
+      << from << " -> " << to;
 }
 
 std::string unique_name(const char* what) {
@@ -102,8 +111,8 @@ TEST(sim_player, loopback_is_the_only_interface_and_up) {
 // morvia-install on PATH is a private copy of this build's simulator build,
 // and morvia-sim a copy of this build's.
 TEST(sim_player, tools_on_path_are_copies_of_this_build) {
-  sim_result r = sim_run(  // $1 and $2: the host paths of the two builds
-      {sim_bin("morvia-install-sim"), sim_bin()},
+  sim_result r = sim_run(  // $1 and $2: the two builds as the player sees them
+      {sim_path(sim_bin("morvia-install-sim")), sim_path(sim_bin())},
       script(
           "case $PATH in /usr/local/bin:*) echo path-ok ;; esac\n"
           "command -v morvia-install\n"
@@ -121,8 +130,10 @@ TEST(sim_player, tools_on_path_are_copies_of_this_build) {
 // A fresh boot partition is the overlay fixture, byte for byte, with the
 // modes of a device.
 TEST(sim_player, boot_partition_holds_the_overlay_fixture) {
+  temp_dir fixture;  // the source tree need not be visible in the player
+  copy_dir(kFixture, fixture.path());
   sim_result r = sim_run(
-      {kFixture},
+      {sim_path(fixture.path())},
       script("cd /mnt/ubi_boot && stat -c '%a %F %n' . jb_overlay jb_overlay/etc "
              "jb_overlay/etc/autostart_wrap.sh jb_overlay/config.ini jb_overlay/autostart.sh "
              "jb_overlay/bin jb_overlay/bin/df\n"
@@ -194,7 +205,8 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
       {{"--state=", "true"}, 125, "--state needs a directory"},
       {{"--state", dir.path(), "--state", dir.path(), "true"}, 125, "--state given twice"},
       {{"--state", dir / "missing/boot", "true"}, 125, "cannot create the state directory"},
-      {{"--native", "home", "--native", "home", "--native", "home", "true"}, 125,
+      {{"--native", "home", "--native", "home", "--native", "home", "true"},
+       125,
        "--native given more than twice"},
       {{"native", "status"}, 125, "no fake native program runs here"},
       {{"native"}, 125, "native needs exactly one word"},
@@ -203,6 +215,16 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
       {{"--", "no-such-program-on-path"}, 127, "no-such-program-on-path: No such file"},
       {{"--", "shell"}, 127, "shell: No such file"},
       {{"--", "/mnt/ubi_boot/jb_overlay/config.ini"}, 126, "Permission denied"},
+      {{"--bind"}, 125, "--bind needs a directory"},
+      {{"--bind", "/usr/share:/var/x", "true"}, 125, "PATH must lie below /mnt, /tmp"},
+      {{"--bind", "/usr/share:/tmp", "true"}, 125, "PATH must lie below /mnt, /tmp"},
+      {{"--bind", "/usr/share:/mnt/ubi_boot/x", "true"}, 125, "may not lie in the boot partition"},
+      {{"--bind", "/usr/share:/tmp/morvia-sim/share/x", "true"}, 125, "the simulator's own"},
+      {{"--bind", "/usr/share:/tmp/a/../b", "true"}, 125, "an absolute path without"},
+      {{"--bind", "/usr/share:/tmp/a", "--bind", "/usr/share:/tmp/a/b", "true"},
+       125,
+       "overlaps an earlier --bind"},
+      {{"--bind", dir / "missing:/tmp/a", "true"}, 125, "--bind: cannot open the directory"},
   };
   for (const row& c : rows) {
     sim_result r = sim_invoke(c.args);
@@ -216,6 +238,61 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
   sim_result help = sim_invoke({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: morvia-sim [--state DIR]", 0), 0u) << help;
+}
+
+// --bind shows a host directory inside the player, read-write, at its own path
+// even where the player overlays that path, or at another path below the
+// player's memory file systems.
+TEST(sim_player, bind_shows_a_host_directory) {
+  temp_dir hidden("/tmp");
+  temp_dir other;
+  write_file(hidden / "from-host", "host\n", 0644);
+  sim_result r = sim_invoke(
+      {"--bind", hidden.path() + "/", "--bind", other.path() + ":/mnt/elsewhere/deep", "--", "sh",
+       "-c",
+       "cat \"$1/from-host\" && echo player > \"$1/from-player\" &&\n"
+       "echo deep > /mnt/elsewhere/deep/file && stat -c %a /mnt/elsewhere && echo /mnt/*",
+       "sh", hidden.path()});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "host\n755\n/mnt/elsewhere /mnt/ubi_boot\n");
+  EXPECT_EQ(read_file(hidden / "from-player"), "player\n");
+  EXPECT_EQ(read_file(other / "file"), "deep\n");
+}
+
+// A build tree under a path the player overlays with a memory file system (a
+// checkout under /tmp): the player still brings in what its programs need,
+// the tools, the overlay fixture, the fake native program and the publisher
+// key, which morvia-pack finds at the player's fixed place.
+TEST(sim_player, works_from_a_build_tree_under_an_overlaid_path) {
+  temp_dir tree("/tmp");
+  const std::string bin = tree / "bin";
+  const std::string share = tree / "share/morvia-sim";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  for (const char* program : {"morvia-sim", "morvia-install-sim", "morvia-pack"}) {
+    ASSERT_EQ(std::system(("cp '" + sim_bin(program) + "' '" + bin + "/'").c_str()), 0);
+  }
+  const std::string built = std::string(MORVIA_BUILD_DIR) + "/share/morvia-sim";
+  copy_dir(built + "/overlay", share + "/overlay");
+  copy_dir(built + "/native", share + "/native");
+  for (const char* key : {"publisher-key.pem", "publisher-public.pem"}) {
+    write_file(share + "/" + key, read_file(built + "/" + key), 0600);
+  }
+
+  // $1: the copied tree, hidden in the player by its /tmp. $2: the build tree
+  // whose key morvia-pack was built to use, hidden here on purpose.
+  const std::string script =
+      "[ -e \"$1\" ] && echo the tree is visible\n"
+      "if [ -e \"$2\" ]; then mount -t tmpfs hidden \"$2\" || exit 99; fi\n"
+      "morvia-pack demo-app /tmp/app &&\n"
+      "morvia-pack package --release 0123456789abcdef0123456789abcdef /tmp/app /tmp/pkg &&\n"
+      "openssl dgst -sha256 -verify /tmp/morvia-sim/share/publisher-public.pem \\\n"
+      "  -signature /tmp/pkg/manifest.sig /tmp/pkg/manifest.json &&\n"
+      "morvia-install --service-home && echo at home &&\n"
+      "ls /mnt/ubi_boot/jb_overlay/etc\n";
+  sim_result r = sim_invoke_at(bin + "/morvia-sim", {"--native", "home", "--", "sh", "-c", script,
+                                                     "sh", tree.path(), MORVIA_BUILD_DIR});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "Verified OK\nat home\nautostart_wrap.sh\n") << r;
 }
 
 // `morvia-sim shell` reads commands from its input when that is not a terminal.

@@ -16,16 +16,6 @@
 
 namespace {
 
-// Paths the player replaces with its own memory file systems: a build tree
-// below one of them would be invisible inside.
-bool hidden_in_player(const std::string& path) {
-  for (const char* top : {"/mnt", "/tmp", "/dev/shm", "/usr/local/bin"}) {
-    size_t n = std::strlen(top);
-    if (path.compare(0, n, top) == 0 && (path.size() == n || path[n] == '/')) return true;
-  }
-  return false;
-}
-
 std::string describe(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& a : args) {
@@ -61,6 +51,17 @@ std::string sim_bin(const std::string& program) {
   return std::string(MORVIA_BIN_DIR) + "/" + program;
 }
 
+std::string sim_path(const std::string& host_path) {
+  const std::string build = MORVIA_BUILD_DIR;
+  if (host_path.compare(0, build.size(), build) == 0 &&
+      (host_path.size() == build.size() || host_path[build.size()] == '/')) {
+    return kSimBuildInPlayer + host_path.substr(build.size());
+  }
+  ADD_FAILURE() << host_path << " is outside the build tree " << build
+                << ", which is all a player sees of the host's files";
+  return host_path;
+}
+
 std::vector<std::string> sim_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -75,8 +76,13 @@ std::vector<std::string> sim_lines(const std::string& text) {
 
 sim_result sim_invoke(const std::vector<std::string>& sim_args, const std::string& stdin_text,
                       int timeout_ms) {
+  return sim_invoke_at(sim_bin(), sim_args, stdin_text, timeout_ms);
+}
+
+sim_result sim_invoke_at(const std::string& program, const std::vector<std::string>& sim_args,
+                         const std::string& stdin_text, int timeout_ms) {
   sim_result r;
-  std::vector<std::string> args{sim_bin()};
+  std::vector<std::string> args{program};
   args.insert(args.end(), sim_args.begin(), sim_args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -182,7 +188,7 @@ sim_result sim_invoke(const std::vector<std::string>& sim_args, const std::strin
 }
 
 sim_result sim_run(const std::vector<std::string>& argv, const sim_options& opts) {
-  std::vector<std::string> args;
+  std::vector<std::string> args{"--bind", std::string(MORVIA_BUILD_DIR) + ":" + kSimBuildInPlayer};
   if (!opts.state_dir.empty()) {
     args.push_back("--state");
     args.push_back(opts.state_dir);
@@ -209,10 +215,6 @@ sim_result sim_sh(const std::string& script, const sim_options& opts) {
 }
 
 void sim_test::SetUp() {
-  ASSERT_FALSE(hidden_in_player(MORVIA_BUILD_DIR))
-      << "the build tree " << MORVIA_BUILD_DIR
-      << " is hidden inside a simulated player; build outside /mnt, /tmp, /dev/shm and "
-         "/usr/local/bin";
   boot_ = state_.path() + "/ubi_boot";
   sim_result r = run({"true"});
   ASSERT_EQ(r.status, 0) << "the first player run failed\n" << r;

@@ -3,10 +3,11 @@
 // of this build; each sim_test gets a boot partition of its own, so tests run
 // in parallel.
 //
-// Inside a player only /mnt, /tmp, /dev/shm and /usr/local/bin are the
-// player's own; the build tree (and so every temp_dir and scratch()) is the
-// host's, visible at the same path. Build packages on the host under the build
-// tree and pass their paths into the player.
+// Inside a player /mnt, /tmp, /dev/shm and /usr/local/bin are the player's
+// own, so the build tree may be hidden there (a checkout under /tmp). Every
+// sim_run binds the build tree at the fixed path kSimBuildInPlayer instead:
+// build packages and other inputs on the host under the build tree (a
+// temp_dir, scratch()) and pass sim_path() of their host paths into the player.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "support/tmpdir.h"
+
+// Where the build tree appears inside a player run by sim_run / sim_sh.
+inline constexpr char kSimBuildInPlayer[] = "/tmp/morvia-sim/build";
 
 struct sim_options {
   std::string state_dir;            // --state DIR; empty: a fresh boot partition
@@ -45,8 +49,17 @@ sim_result sim_sh(const std::string& script, const sim_options& opts = {});
 sim_result sim_invoke(const std::vector<std::string>& sim_args, const std::string& stdin_text = "",
                       int timeout_ms = 300000);
 
+// sim_invoke of another copy of morvia-sim, at the host path program.
+sim_result sim_invoke_at(const std::string& program, const std::vector<std::string>& sim_args,
+                         const std::string& stdin_text = "", int timeout_ms = 300000);
+
 // Host path of this build's morvia-sim, and of a program built beside it.
 std::string sim_bin(const std::string& program = "morvia-sim");
+
+// The path inside a player (run by sim_run / sim_sh) of a host path in the
+// build tree; a path outside it fails the current test and comes back as it
+// is.
+std::string sim_path(const std::string& host_path);
 
 // The lines of a command's output, without their line feeds; a last line
 // without one counts too.
@@ -77,7 +90,7 @@ class sim_test : public ::testing::Test {
   int boot_mode(const std::string& rel) const;
 
   // An empty directory of this test under the build tree, for packages and
-  // other inputs built on the host; the same path works inside the player.
+  // other inputs built on the host; inside the player it is sim_path(scratch()).
   const std::string& scratch() const { return scratch_.path(); }
 
  private:

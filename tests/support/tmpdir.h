@@ -1,7 +1,8 @@
 #pragma once
 // Real temporary directories for in-process tests of the file layer. They live
-// under the build tree (not /tmp) so that the same paths are reachable from
-// inside a simulated player, whose /tmp is its own memory file system.
+// under the build tree (not /tmp), which a simulated player run by the test
+// support shows at a fixed place (support/sim.h, sim_path), whereas its /tmp
+// is its own memory file system.
 #include <string>
 
 #include "base/unique_fd.h"

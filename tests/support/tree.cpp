@@ -13,10 +13,21 @@ tree_state* g_walk = nullptr;
 size_t g_root_len = 0;
 
 int record_entry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string v = std::to_string(st->st_mode) + " " + std::to_string(st->st_uid) + " " +
-                  std::to_string(st->st_size) + " " + std::to_string(st->st_mtim.tv_sec) + "." +
-                  std::to_string(st->st_mtim.tv_nsec);
-  if (S_ISREG(st->st_mode)) v += " " + read_file(path);
+  // Appended piece by piece: a chain of operator+ on temporaries trips a false
+  // -Wrestrict of GCC 12 at -O3.
+  std::string v = std::to_string(st->st_mode);
+  v += ' ';
+  v += std::to_string(st->st_uid);
+  v += ' ';
+  v += std::to_string(st->st_size);
+  v += ' ';
+  v += std::to_string(st->st_mtim.tv_sec);
+  v += '.';
+  v += std::to_string(st->st_mtim.tv_nsec);
+  if (S_ISREG(st->st_mode)) {
+    v += ' ';
+    v += read_file(path);
+  }
   if (S_ISLNK(st->st_mode)) {
     char target[4096];
     const ssize_t n = readlink(path, target, sizeof target);

@@ -20,7 +20,8 @@ int pack_sign(const std::string& key, const std::string& manifest, const std::st
 // (message printed). dir stays open.
 int pack_empty_dir(int dir, const std::string& shown);
 
-// The key used without --key: the simulator's key of the build tree.
+// The key used without --key: the simulator's key of the build tree that made
+// this program, which a simulated player shows at a fixed place.
 const char* pack_default_key();
 
 // morvia-pack package [--key PRIVATE.pem] --release ID [--revision N] [--version V] SRC OUT

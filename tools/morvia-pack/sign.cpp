@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "morvia-sim/layout.h"
 #include "pack.h"
 
 int pack_error(int status, const std::string& message) {
@@ -12,7 +13,9 @@ int pack_error(int status, const std::string& message) {
 }
 
 const char* pack_default_key() {
-  return MORVIA_PACK_DEFAULT_KEY;
+  // Inside a player the build tree's path may be hidden (a checkout under
+  // /tmp); the player binds the same key at a fixed place.
+  return sim_inside_player() ? kSimShareKey : MORVIA_PACK_DEFAULT_KEY;
 }
 
 int pack_sign(const std::string& key, const std::string& manifest, const std::string& signature) {

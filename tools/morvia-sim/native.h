@@ -8,8 +8,8 @@
 // /mnt/ubi_boot/jb_overlay/bdp/bdpprog.1.
 inline constexpr int kSimMaxNative = 2;
 
-// Where the padded copy is found, relative to the bin directory.
-inline constexpr char kNativeFromBin[] = "../share/morvia-sim/native/bdpprog.row0";
+// Where the padded copy is found in the simulator's data (share/morvia-sim).
+inline constexpr char kNativeInShare[] = "native/bdpprog.row0";
 
 // Copies the fake (open as fake_fd) to the executable path of the index-th
 // --native. 1, or 0 after printing why.

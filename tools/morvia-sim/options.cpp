@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "layout.h"
 #include "native.h"
 
 namespace {
@@ -35,12 +36,84 @@ int option_value(char** argv, int argc, int* i, const char* name, const char** v
   return (*value)[0] == '\0' ? -1 : 1;
 }
 
+// The player's own memory file systems: the only places where it can make a
+// mount point without touching the host.
+constexpr const char* kMemoryFileSystems[] = {"/mnt", "/tmp", "/dev/shm", "/usr/local/bin"};
+
+// path is top or lies below it.
+bool within(const std::string& path, const char* top) {
+  size_t n = std::strlen(top);
+  return path.compare(0, n, top) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// An absolute path without empty, "." or ".." components and without a
+// trailing slash, so that comparing prefixes compares places.
+bool normalised_absolute(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// DIR[:PATH]; PATH defaults to DIR. A colon followed by a slash starts PATH,
+// so a DIR with other colons needs no escaping. 1, or 0 after the message.
+int parse_bind(const char* value, const std::vector<sim_bind_spec>& earlier, sim_bind_spec* out) {
+  std::string text = value;
+  // "dir/" names the same place as "dir".
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  sim_bind_spec b;
+  size_t colon = text.rfind(":/");
+  if (colon != std::string::npos && colon > 0) {
+    b.host = text.substr(0, colon);
+    b.at = text.substr(colon + 1);
+    while (b.host.size() > 1 && b.host.back() == '/') b.host.pop_back();
+  } else {
+    b.host = text;
+    b.at = text;
+  }
+  if (!normalised_absolute(b.at)) {
+    return usage_error("--bind: PATH must be an absolute path without '.', '..' or '//'",
+                       b.at.c_str());
+  }
+  bool on_memory_fs = false;
+  for (const char* top : kMemoryFileSystems) {
+    if (within(b.at, top) && b.at != top) on_memory_fs = true;
+  }
+  if (!on_memory_fs) {
+    return usage_error(
+        "--bind: PATH must lie below /mnt, /tmp, /dev/shm or /usr/local/bin (elsewhere the "
+        "host's own files are visible in the player already)",
+        b.at.c_str());
+  }
+  if (within(b.at, "/mnt/ubi_boot")) {
+    return usage_error("--bind: PATH may not lie in the boot partition (keep it with --state DIR)",
+                       b.at.c_str());
+  }
+  if (b.at == kSimScratchDir || within(b.at, kSimShareDir)) {
+    return usage_error("--bind: PATH is the simulator's own", b.at.c_str());
+  }
+  for (const sim_bind_spec& e : earlier) {
+    if (within(b.at, e.at.c_str()) || within(e.at, b.at.c_str())) {
+      return usage_error("--bind: PATH overlaps an earlier --bind", b.at.c_str());
+    }
+  }
+  *out = std::move(b);
+  return 1;
+}
+
 }  // namespace
 
 void sim_usage(FILE* to) {
   std::fputs(
-      "Usage: morvia-sim [--state DIR] [--native MODE]... [--] COMMAND [ARG...]\n"
-      "       morvia-sim [--state DIR] [--native MODE]... shell\n"
+      "Usage: morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND "
+      "[ARG...]\n"
+      "       morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... shell\n"
       "       morvia-sim native MODE | native status   (inside a simulated player)\n"
       "\n"
       "Runs COMMAND (or an interactive shell) as root inside a fresh simulated player:\n"
@@ -59,6 +132,11 @@ void sim_usage(FILE* to) {
       "                 playing-bdmv, playing-audio, playing-picture, film-loaded,\n"
       "                 home-menu-not-home, silent-until-login, mute, and more (see the\n"
       "                 fake's --help)\n"
+      "  --bind DIR[:PATH]\n"
+      "                 show the host directory DIR inside the player, read-write, at\n"
+      "                 PATH (default: DIR's own path), below /mnt, /tmp, /dev/shm or\n"
+      "                 /usr/local/bin and outside /mnt/ubi_boot; host files under those\n"
+      "                 four are otherwise hidden in the player\n"
       "  --             end of options; what follows is the command, even \"shell\"\n"
       "\n"
       "Exit status: COMMAND's (128+N when a signal N ended it); 125 when morvia-sim\n"
@@ -103,12 +181,20 @@ int sim_parse(int argc, char** argv, sim_config* out) {
       cfg.native_modes.push_back(value);
       continue;
     }
+    r = option_value(argv, argc, &i, "--bind", &value);
+    if (r < 0) return usage_error("--bind needs a directory", nullptr);
+    if (r > 0) {
+      sim_bind_spec b;
+      if (!parse_bind(value, cfg.binds, &b)) return 0;
+      cfg.binds.push_back(std::move(b));
+      continue;
+    }
     return usage_error("unknown option", word);
   }
   if (i >= argc) return usage_error("no command given", nullptr);
 
   if (!explicit_command && std::strcmp(argv[i], "native") == 0) {
-    if (cfg.state_dir != nullptr || !cfg.native_modes.empty()) {
+    if (cfg.state_dir != nullptr || !cfg.native_modes.empty() || !cfg.binds.empty()) {
       return usage_error("native takes no options; it acts on the player it runs in", nullptr);
     }
     if (i + 2 != argc)

@@ -1,10 +1,11 @@
 #pragma once
 // The command line of morvia-sim:
-//   morvia-sim [--state DIR] [--native MODE]... [--] COMMAND [ARG...]
-//   morvia-sim [--state DIR] [--native MODE]... shell
+//   morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND [ARG...]
+//   morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... shell
 //   morvia-sim native MODE | native status
 //   morvia-sim --help
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // Exit statuses of morvia-sim itself; any other status is COMMAND's. The
@@ -16,10 +17,17 @@ inline constexpr int kSimNotFound = 127;   // COMMAND not found
 
 enum class sim_action { run, shell, native_control, help };
 
+// --bind DIR[:PATH]: the host directory DIR, visible inside the player at PATH.
+struct sim_bind_spec {
+  std::string host;
+  std::string at;  // absolute, normalised, below one of the player's memory file systems
+};
+
 struct sim_config {
   sim_action action = sim_action::run;
   const char* state_dir = nullptr;        // --state DIR; null: a fresh boot partition
   std::vector<const char*> native_modes;  // each --native MODE, in order
+  std::vector<sim_bind_spec> binds;       // each --bind, in order
   char** command = nullptr;      // run: COMMAND and its arguments, null-terminated (argv's tail)
   char** native_args = nullptr;  // native_control: the words after "native"
 };

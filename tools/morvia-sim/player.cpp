@@ -20,6 +20,7 @@
 #include <string>
 
 #include "files.h"
+#include "layout.h"
 #include "native.h"
 
 namespace {
@@ -27,11 +28,10 @@ namespace {
 constexpr const char kPlayerPath[] = "/usr/local/bin:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char kBootPartition[] = "/mnt/ubi_boot";
 constexpr const char kToolDir[] = "/usr/local/bin";
-// The simulator's own state inside a player (the fake programs' control
-// files, the demo application's behaviour file).
-constexpr const char kScratchDir[] = "/tmp/morvia-sim";
-// Where the overlay fixture is installed, relative to the bin directory.
-constexpr const char kOverlayFromBin[] = "../share/morvia-sim/overlay";
+// The simulator's data in the build tree, relative to the bin directory, and
+// the overlay fixture in it.
+constexpr const char kShareFromBin[] = "../share/morvia-sim";
+constexpr const char kOverlayInShare[] = "overlay";
 
 int fail(const char* what, const char* name, int err) {
   std::fprintf(stderr, "morvia-sim: %s %s: %s\n", what, name, std::strerror(err));
@@ -78,19 +78,20 @@ int open_state(const char* dir, const sim_resources& res, unique_fd* out) {
 // A bind mount takes its source from the caller's own mount namespace, and the
 // descriptor opened before unshare() belongs to the host's. Opened again by
 // path in the new namespace, before anything is mounted over that path, and
-// checked to be the same directory.
-int reopen_state(const char* dir, unique_fd* state) {
+// checked to be the same directory. what names it in messages.
+int reopen_dir(const char* what, const char* dir, unique_fd* held) {
   unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return fail("cannot open the state directory", dir, errno);
+  std::string text = what;
+  if (!fd.ok()) return fail(("cannot open " + text).c_str(), dir, errno);
   struct stat before {};
   struct stat now {};
-  if (::fstat(state->get(), &before) != 0 || ::fstat(fd.get(), &now) != 0) {
-    return fail("cannot inspect the state directory", dir, errno);
+  if (::fstat(held->get(), &before) != 0 || ::fstat(fd.get(), &now) != 0) {
+    return fail(("cannot inspect " + text).c_str(), dir, errno);
   }
   if (before.st_dev != now.st_dev || before.st_ino != now.st_ino) {
-    return fail("the state directory was replaced while the player started:", dir, EBUSY);
+    return fail((text + " was replaced while the player started:").c_str(), dir, EBUSY);
   }
-  *state = std::move(fd);
+  *held = std::move(fd);
   return 1;
 }
 
@@ -165,6 +166,46 @@ int make_boot_partition(const sim_resources& res) {
   return 1;
 }
 
+// Creates the missing directories of path (absolute, normalised, below one of
+// the player's memory file systems, so nothing is created on the host).
+int make_mount_point(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail("cannot create", part.c_str(), errno);
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail("cannot bind on", path.c_str(), ENOTDIR);
+  }
+  return 1;
+}
+
+int bind_dir(int fd, const char* at, bool read_only) {
+  std::string source = "/proc/self/fd/" + std::to_string(fd);
+  if (::mount(source.c_str(), at, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return fail("cannot bind a host directory on", at, errno);
+  }
+  if (read_only && ::mount(nullptr, at, nullptr,
+                           MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+    return fail("cannot make read-only:", at, errno);
+  }
+  return 1;
+}
+
+// The simulator's data, read-only: programs in the player find it at a fixed
+// place whether or not the build tree's own path is visible in the player.
+// Then each --bind.
+int bind_host_dirs(const sim_resources& res) {
+  if (!make_mount_point(kSimShareDir) || !bind_dir(res.share.get(), kSimShareDir, true)) return 0;
+  for (const sim_bound_dir& b : res.binds) {
+    if (!make_mount_point(b.at) || !bind_dir(b.dir.get(), b.at.c_str(), false)) return 0;
+  }
+  return 1;
+}
+
 // Copies, not links: nothing in the player can change the host's build through
 // them, and like a device's programs they live on the player's own file system.
 int install_tools(const sim_resources& res) {
@@ -218,6 +259,9 @@ int install_tools(const sim_resources& res) {
   // Without this, a killed morvia-sim (a test's timeout) would leave the
   // player running. The check after it covers a parent that died before.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The name by which the player's programs know they run in one, whatever
+  // the file morvia-sim was started from is called.
+  ::prctl(PR_SET_NAME, kSimInitName);
   struct pollfd p {
     alive_fd, POLLIN, 0
   };
@@ -227,7 +271,7 @@ int install_tools(const sim_resources& res) {
   // A device's init starts with this mask; the host shell's may differ.
   ::umask(022);
   if (!make_file_systems() || !loopback_up() || !make_boot_partition(*res) ||
-      !install_tools(*res) || !make_dir(kScratchDir, 0755)) {
+      !install_tools(*res) || !make_dir(kSimScratchDir, 0755) || !bind_host_dirs(*res)) {
     _exit(kSimFailed);
   }
   for (size_t i = 0; i < cfg.native_modes.size(); ++i) {
@@ -281,24 +325,33 @@ int sim_open_resources(const sim_config& cfg, sim_resources* out) {
   if (!res.pack.ok() && errno != ENOENT) {
     return fail("cannot open", (dir + "morvia-pack").c_str(), errno);
   }
-  res.overlay.reset(::openat(bin.get(), kOverlayFromBin, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!res.overlay.ok()) {
-    return fail("cannot open the overlay fixture", (dir + kOverlayFromBin).c_str(), errno);
+  res.share_path = dir + kShareFromBin;
+  res.share.reset(::open(res.share_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!res.share.ok()) {
+    return fail("cannot open the simulator's data", res.share_path.c_str(), errno);
   }
+  const std::string overlay = res.share_path + "/" + kOverlayInShare;
+  res.overlay.reset(::openat(res.share.get(), kOverlayInShare, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!res.overlay.ok()) return fail("cannot open the overlay fixture", overlay.c_str(), errno);
   struct stat st {};
   if (::fstatat(res.overlay.get(), "jb_overlay", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail("cannot find the overlay fixture", (dir + kOverlayFromBin + "/jb_overlay").c_str(),
-                errno);
+    return fail("cannot find the overlay fixture", (overlay + "/jb_overlay").c_str(), errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return fail("cannot use the overlay fixture", (dir + kOverlayFromBin + "/jb_overlay").c_str(),
-                ENOTDIR);
+    return fail("cannot use the overlay fixture", (overlay + "/jb_overlay").c_str(), ENOTDIR);
   }
   if (!cfg.native_modes.empty()) {
-    res.native.reset(::openat(bin.get(), kNativeFromBin, O_RDONLY | O_CLOEXEC));
+    res.native.reset(::openat(res.share.get(), kNativeInShare, O_RDONLY | O_CLOEXEC));
     if (!res.native.ok()) {
-      return fail("cannot open the fake native program", (dir + kNativeFromBin).c_str(), errno);
+      return fail("cannot open the fake native program",
+                  (res.share_path + "/" + kNativeInShare).c_str(), errno);
     }
+  }
+  for (const sim_bind_spec& spec : cfg.binds) {
+    sim_bound_dir b{spec.host, spec.at, unique_fd()};
+    b.dir.reset(::open(spec.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!b.dir.ok()) return fail("--bind: cannot open the directory", spec.host.c_str(), errno);
+    res.binds.push_back(std::move(b));
   }
   if (cfg.state_dir != nullptr && !open_state(cfg.state_dir, res, &res.state)) return 0;
   *out = std::move(res);
@@ -312,7 +365,13 @@ int sim_run_player(const sim_config& cfg, sim_resources* res) {
                  std::strerror(err), err == EPERM ? " (morvia-sim must run as root)" : "");
     return kSimFailed;
   }
-  if (res->state.ok() && !reopen_state(cfg.state_dir, &res->state)) return kSimFailed;
+  if (res->state.ok() && !reopen_dir("the state directory", cfg.state_dir, &res->state)) {
+    return kSimFailed;
+  }
+  if (!reopen_dir("the simulator's data", res->share_path.c_str(), &res->share)) return kSimFailed;
+  for (sim_bound_dir& b : res->binds) {
+    if (!reopen_dir("the directory to bind", b.host.c_str(), &b.dir)) return kSimFailed;
+  }
   // The player's PID 1 watches the read end: it sees end-of-file once this
   // process is gone.
   int alive[2];
