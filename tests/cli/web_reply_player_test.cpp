@@ -4,12 +4,14 @@
 // giving the installer a connection on descriptor 3; what the far end
 // received is read back here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "service/demo_install.h"
 #include "support/sim.h"
 #include "support/tree.h"
 
@@ -26,6 +28,9 @@ const char kRuntime[] =
 const char kLease[] = "exec 4>>update.lock; flock -n 4 || exit 99; ";
 
 const std::string kGeneric = "{\"error\":\"卸载未完成，请查看播放器诊断并重试。\"}";
+const std::string kOk = "{\"ok\":true,\"settings_retained\":true}";
+const std::string kChanged = "{\"error\":\"安装文件或启动配置已变化，无法安全完成卸载。\"}";
+const std::string kRetained = "{\"error\":\"无法确认授权和设置已保留，请检查播放器存储。\"}";
 const std::string kBusy = "{\"error\":\"另一项应用维护正在进行，请稍后重试。\"}";
 
 std::string read_file(const std::string& path) {
@@ -82,6 +87,18 @@ class WebReply : public sim_test {
     EXPECT_EQ(response, "");
     EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
+
+  // The demo application as a finished install leaves it, with settings of
+  // the user's in its config directory.
+  void install() {
+    const std::string work = scratch() + "/install";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_TRUE(install_demo(boot_dir(), work));
+    ASSERT_EQ(mkdir(boot_path("oppo-morvia/config").c_str(), 0700), 0);
+    write_boot("oppo-morvia/config/active.json", kSettings, 0600);
+  }
+
+  static constexpr char kSettings[] = "{\"source\":\"kept\"}";
 };
 
 TEST_F(WebReply, ConnectionThatIsNotAnIpv4StreamIsRefused) {
@@ -148,6 +165,66 @@ TEST_F(WebReply, FailedUninstallAnswersWithTheMessagesRow) {
     EXPECT_EQ(r.err, "INSTALL_ERROR " + c.message + "\n") << r;
     expect_response(response, "409 Conflict", c.body);
     EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
+  }
+}
+
+TEST_F(WebReply, KeepSettingsUninstallAnswersOk) {
+  const std::string autostart = read_boot("jb_overlay/autostart.sh");
+  const std::string config = read_boot("jb_overlay/config.ini");
+  install();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(read_boot("jb_overlay/autostart.sh"), autostart);
+
+  sim_options opts;
+  opts.native = {"home"};
+  std::string response;
+  sim_result r = reply(std::string(kRuntime) + kLease, "tcp", &response, opts);
+  // The same result lines and status as the plain command.
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "UNINSTALL_RETAINED settings_preserved=1\n"
+            "INSTALL_DONE action=uninstall-keep-settings boot_files_verified=1\n")
+      << r;
+  EXPECT_EQ(r.err, "") << r;
+  expect_response(response, "200 OK", kOk);
+  EXPECT_NE(response.find("\r\nContent-Length: 36\r\n"), std::string::npos) << response;
+
+  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), autostart);
+  EXPECT_EQ(read_boot("jb_overlay/config.ini"), config);
+  EXPECT_EQ(read_boot("oppo-morvia/config/active.json"), kSettings);
+}
+
+TEST_F(WebReply, RefusedUninstallOfAnInstallationAnswersWithTheMessagesRow) {
+  install();
+  if (HasFatalFailure()) return;
+  struct refusal {
+    const char* what;
+    std::string setup;    // shell lines before the peer
+    std::string wrapper;  // runs the peer
+    std::string message;
+    const std::string& body;
+  };
+  const refusal cases[] = {
+      {"installation lease held", "(umask 077; : >> /mnt/ubi_boot/oppo-morvia/install.lock); ",
+       "flock -n /mnt/ubi_boot/oppo-morvia/install.lock ",
+       "another installer or unsafe installation lease", kBusy},
+      {"managed block edited",
+       "echo '# OPPO_MORVIA_MANAGED_V2' >> /mnt/ubi_boot/jb_overlay/autostart.sh; ", "",
+       "application startup blocks changed or ambiguous; uninstall preserved user script",
+       kChanged},
+      {"settings readable by others", "chmod 0644 /mnt/ubi_boot/oppo-morvia/config/active.json; ",
+       "", "private settings unsafe; application preserved", kRetained},
+  };
+  sim_options opts;
+  opts.native = {"home"};
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string response;
+    sim_result r =
+        reply(std::string(kRuntime) + kLease + c.setup, "tcp", &response, opts, c.wrapper);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err, "INSTALL_ERROR " + c.message + "\n") << r;
+    expect_response(response, "409 Conflict", c.body);
   }
 }
 
