@@ -33,7 +33,6 @@
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "cli/frame.h"
-#include "cli/unbuilt.h"
 #include "fs/dir.h"
 #include "install/finish.h"
 #include "install/install.h"

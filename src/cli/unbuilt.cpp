@@ -1,5 +1,0 @@
-#include "cli/unbuilt.h"
-
-int unbuilt_web_reply(int, char**) {
-  return 0;
-}
