@@ -15,6 +15,9 @@
 #     --err TEXT              standard error is exactly TEXT
 #     --err-match ERE         a line of standard error matches ERE
 #     --title TEXT            what the step is, for the report (default: COMMAND)
+#     --live                  COMMAND may also write to descriptor 9, which is
+#                             the story's own output: progress shown while it
+#                             runs (only its standard streams are checked)
 #   A stream with no check on it must stay empty: each step says everything
 #   it expects to see. Afterwards STORY_OUT holds the step's standard output
 #   (trailing line feeds aside), for a later step to compare with.
@@ -55,7 +58,7 @@ story_show() {
   [ -s "$2" ] || return 0
   printf '  %s:\n' "$1"
   sed 's/^/    /' "$2"
-  [ -z "$(tail -c 1 "$2")" ] || printf '    (no line feed at the end)\n'
+  [ -z "$(tail -c 1 "$2")" ] || printf '\n    (no line feed at the end)\n'
 }
 
 # The command line as a shell would read it back: words that need quoting
@@ -74,7 +77,7 @@ story_command_text() {
 
 step() {
   local want_status=0 title="" want_out="" want_err=""
-  local have_out=0 have_err=0
+  local have_out=0 have_err=0 live=0
   local -a lines=() matches=() err_matches=()
   while [ $# -gt 0 ]; do
     case $1 in
@@ -85,6 +88,7 @@ step() {
       --err) want_err=$2; have_err=1; shift 2 ;;
       --err-match) err_matches+=("$2"); shift 2 ;;
       --title) title=$2; shift 2 ;;
+      --live) live=1; shift ;;
       --) shift; break ;;
       *) printf '%s: step: unknown check %s\n' "$STORY_NAME" "$1" >&2; exit 2 ;;
     esac
@@ -101,7 +105,11 @@ step() {
   local out="$story_work/out" err="$story_work/err" status=0
 
   printf '\n$ %s\n' "$shown"
-  "$@" >"$out" 2>"$err" </dev/null || status=$?
+  if [ "$live" -eq 1 ]; then
+    "$@" 9>&1 >"$out" 2>"$err" </dev/null || status=$?
+  else
+    "$@" >"$out" 2>"$err" </dev/null || status=$?
+  fi
   story_show stdout "$out"
   story_show stderr "$err"
   printf '  (exit status %d)\n' "$status"

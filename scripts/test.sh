@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The whole suite: dependencies, the normal build and its tests, the sanitizer
-# build and its tests, the fuzz targets for a short run each, and the static
-# armhf device build started under qemu. Needs root (the simulated player uses
-# Linux namespaces).
+# The whole suite: dependencies, the normal build and its tests, the main job
+# (scripts/demo.sh) on that build, the sanitizer build and its tests, the fuzz
+# targets for a short run each, and the static armhf device build started
+# under qemu. Needs root (the simulated player uses Linux namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,6 +13,9 @@ echo "== build (release with debug info)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure | tee build/ctest.log
+
+# The main job on the same build: it stops at the first step that deviates.
+scripts/demo.sh
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_WERROR=ON >/dev/null
