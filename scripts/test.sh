@@ -20,7 +20,10 @@ scripts/demo.sh
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure | tee build-asan/ctest.log
+# The device-profile build test compiles the product once more without the
+# sanitizers; the normal run above has done it.
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -LE device |
+  tee build-asan/ctest.log
 
 scripts/fuzz.sh
 scripts/armhf.sh

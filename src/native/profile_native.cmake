@@ -36,6 +36,13 @@ foreach(_d IN LISTS MORVIA_P_NATIVE_DIGESTS)
   string(APPEND MORVIA_NATIVE_DIGESTS_INIT "    \"${_d}\",\n")
 endforeach()
 
+# A maintainer's check must be one the program can use: LENGTH 1 to 256 bytes
+# and HEX exactly those bytes in lowercase hexadecimal. A malformed one would
+# never match, and the build would refuse every native program without a word.
+set(_code_checks_supplied OFF)
+if(DEFINED MORVIA_P_NATIVE_CODE_CHECKS)
+  set(_code_checks_supplied ON)
+endif()
 if(NOT DEFINED MORVIA_P_NATIVE_CODE_CHECKS)
   set(MORVIA_P_NATIVE_CODE_CHECKS "")
   foreach(_i RANGE 1 19)
@@ -51,8 +58,19 @@ foreach(_c IN LISTS MORVIA_P_NATIVE_CODE_CHECKS)
   if(NOT _c MATCHES "^([0-9]+):([0-9]+):([^:\"\\\\]+)$")
     message(FATAL_ERROR "MORVIA_P_NATIVE_CODE_CHECKS: not OFFSET:LENGTH:HEX: ${_c}")
   endif()
-  string(APPEND MORVIA_NATIVE_CODE_CHECKS_INIT
-         "    {${CMAKE_MATCH_1}, ${CMAKE_MATCH_2}, \"${CMAKE_MATCH_3}\"},\n")
+  set(_offset ${CMAKE_MATCH_1})
+  set(_length ${CMAKE_MATCH_2})
+  set(_hex ${CMAKE_MATCH_3})
+  if(_code_checks_supplied)
+    string(LENGTH "${_hex}" _len)
+    math(EXPR _want "2 * ${_length}")
+    if(_length LESS 1 OR _length GREATER 256 OR NOT _hex MATCHES "^[0-9a-f]+$"
+       OR NOT _len EQUAL _want)
+      message(FATAL_ERROR "MORVIA_P_NATIVE_CODE_CHECKS: HEX must be LENGTH (1 to 256) bytes "
+                          "in lowercase hexadecimal: ${_c}")
+    endif()
+  endif()
+  string(APPEND MORVIA_NATIVE_CODE_CHECKS_INIT "    {${_offset}, ${_length}, \"${_hex}\"},\n")
 endforeach()
 
 foreach(_t A B)
