@@ -63,6 +63,33 @@ struct builder {
   }
 };
 
+// A saved text that a function body cannot hold verbatim: a here-document
+// (one the file's end closed would swallow the wrapper's tail) or a final
+// backslash without a newline (it would join the tail's first line). Any
+// "<<" counts, in a string or a comment too: a needless quoting costs
+// nothing, a missed one makes the whole autostart.sh unparseable.
+bool needs_quoting(const char* saved, size_t saved_length) {
+  return boot_contains(saved, saved_length, "<<") ||
+         (saved_length != 0 && saved[saved_length - 1] == '\\');
+}
+
+// The saved text as one single-quoted word for eval: every quote becomes
+// '\'' and nothing else is special inside the quotes, so the word parses
+// whatever the text holds; the text itself is parsed only when it runs, as it
+// was when it was the whole file.
+void add_quoted(builder& b, const char* saved, size_t saved_length) {
+  b.add(" eval '", 7);
+  size_t from = 0;
+  for (size_t i = 0; i < saved_length; ++i) {
+    if (saved[i] != '\'') continue;
+    b.add(saved + from, i - from);
+    b.add("'\\''", 4);
+    from = i + 1;
+  }
+  b.add(saved + from, saved_length - from);
+  b.add("'", 1);
+}
+
 int restore_wrapped(const char* cur, size_t length, const hook_layout& layout, const char* saved,
                     size_t saved_length, bool keep_waits, wiped_buffer& out) {
   char name[17];
@@ -97,7 +124,11 @@ int restore_wrapped(const char* cur, size_t length, const hook_layout& layout, c
   b.add("(\n", 2);
   b.add(cur + waits_from, waits_to - waits_from);
   b.add(head, static_cast<size_t>(head_n));
-  b.add(saved, saved_length);
+  if (needs_quoting(saved, saved_length)) {
+    add_quoted(b, saved, saved_length);
+  } else {
+    b.add(saved, saved_length);
+  }
   b.add(tail, static_cast<size_t>(tail_n));
   b.add(cur + layout.body_end, length - layout.body_end);
   secure_wipe(name, sizeof name);

@@ -4,6 +4,7 @@
 // out of scope; closing the boot handle releases the boot-partition lock.
 #include "base/unique_fd.h"
 #include "boot/env.h"
+#include "package/manifest.h"
 
 enum class inst_action {
   plan,
@@ -29,6 +30,7 @@ struct inst_frame {
   unique_fd overlay;         // /mnt/ubi_boot/jb_overlay, or invalid
   unique_fd package;         // the --source directory, or invalid
   boot_files env;            // the boot overlay as read once (step 14); wiped at exit
+  package_record pkg{};      // the verified package of --plan, --install, --rollback
 };
 
 // The option text of an action, with its leading "--".

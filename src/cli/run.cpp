@@ -28,16 +28,26 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/report.h"
 #include "base/wipe.h"
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "cli/frame.h"
-#include "cli/unbuilt.h"
 #include "fs/dir.h"
+#include "install/finish.h"
+#include "install/install.h"
+#include "install/storage.h"
 #include "native/home.h"
+#include "native/identity.h"
 #include "native/status.h"
+#include "package/manifest.h"
+#include "package/store.h"
 #include "service/manage.h"
+#include "uninstall/extras.h"
 #include "uninstall/purge_record.h"
+#include "uninstall/resume.h"
+#include "uninstall/uninstall.h"
+#include "update/update.h"
 
 namespace {
 
@@ -95,10 +105,18 @@ int run_update_form(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (idle) return ota_native_idle() ? 0 : kFailed;
   // These report through the update service's status files, never on the
-  // standard streams.
-  if (recover) return unbuilt_ota_recover() ? 0 : kFailed;
-  if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : kFailed;
-  return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
+  // standard streams: the lines the shared install steps print are dropped,
+  // and only the inspection's identity line is written.
+  inst_report_mute();
+  if (recover) return ota_recover() ? 0 : kFailed;
+  if (inspect) {
+    ota_identity id{};
+    if (!ota_inspect(argv[3], &id)) return kFailed;
+    printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
+           id.revision);
+    return 0;
+  }
+  return ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
 }
 
 // Step 3. Order is free; a later --source replaces an earlier one.
@@ -170,12 +188,99 @@ int read_application_root(int root, inst_frame* frame) {
   return inst_require_purge_complete(root) ? 1 : 0;
 }
 
+// Step 15.3: a rollback names the stored previous release by its exact path;
+// any other package must not be a legacy one.
+int check_package_source(const inst_frame* frame) {
+  if (frame->action != inst_action::rollback) {
+    if (frame->pkg.home_watch) {
+      return inst_fail("legacy package is only accepted as the installed previous rollback");
+    }
+    return 1;
+  }
+  char expected[4224];
+  const int n =
+      snprintf(expected, sizeof expected, "%s/%s/%s", kAppRoot, kReleasesDir, frame->pkg.release);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof expected || !same(expected, frame->source)) {
+    return inst_fail("rollback source must be the verified installed previous package");
+  }
+  return 1;
+}
+
+// Step 15.5-15.6: the native player must be identified and idle at its home
+// menu; a new entry also needs a supported model and firmware.
+int native_ready_for(const inst_frame* frame) {
+  np_runtime runtime{};
+  if (!np_runtime_open_identity(&runtime, nullptr, nullptr)) {
+    return inst_fail("unsupported native process identity");
+  }
+  if (inst_native_menu(&runtime, false) != kMenuHome) {
+    return inst_fail("native player is not closed; install was deferred");
+  }
+  return frame->pkg.home_watch || inst_entry_supported();
+}
+
+// Step 15.8-15.9. Finishing a keep-settings uninstall of an Extras-only
+// installation re-creates its Extras registration, which a failed install
+// takes away again.
+int install_package(inst_frame* frame) {
+  const bool rollback = frame->action == inst_action::rollback;
+  const int overlay = frame->extras ? -1 : frame->overlay.get();
+  if (frame->resume_keep && frame->extras) {
+    if (inst_extra(frame->boot.get(), true, false) != 1) return 0;
+    if (!inst_install(frame->package.get(), -1, &frame->env, &frame->pkg, frame->start, rollback)) {
+      inst_extra(frame->boot.get(), false, true);
+      return 0;
+    }
+    return 1;
+  }
+  return inst_install(frame->package.get(), overlay, &frame->env, &frame->pkg, frame->start,
+                      rollback);
+}
+
 // Step 15 for the actions that take a package.
 int run_package_action(inst_frame* frame) {
   if (frame->source == nullptr) return 0;
   frame->package = inst_directory(frame->source);
   if (!frame->package.ok()) return 0;
-  return unbuilt_package_action(frame);
+  if (!inst_package_read(frame->package.get(), &frame->pkg,
+                         frame->action == inst_action::rollback) ||
+      !check_package_source(frame)) {
+    return 0;
+  }
+  if (frame->resume_keep) {
+    if (!inst_resume_keep_for_install(frame->boot.get(), frame->overlay.get(), frame->extras)) {
+      return 0;
+    }
+    if (!frame->extras && !inst_boot_read(frame->overlay.get(), &frame->env)) return 0;
+  }
+  if (!native_ready_for(frame)) return 0;
+  if (frame->action == inst_action::plan) {
+    if (!inst_storage_plan(frame->extras ? frame->boot.get() : frame->overlay.get(), &frame->pkg)) {
+      return 0;
+    }
+    printf(
+        "INSTALL_PLAN release=%s payload_bytes=%zu hook=%s preserve_legacy=1 wait_network=0 "
+        "wait_usb=0 firmware_changes=0\n",
+        frame->pkg.release, static_cast<size_t>(frame->pkg.total),
+        frame->extras ? "extras" : "autostart.sh");
+    return 1;
+  }
+  return install_package(frame) && inst_finish_install(&frame->pkg);
+}
+
+// Step 15 for the two uninstall forms. Without a boot overlay, or for an
+// installation that never changed it, only the registration and the root
+// are removed; otherwise the boot files are given back first. The Extras
+// registration goes last, once the application can no longer start.
+int run_uninstall(inst_frame* frame) {
+  if (!inst_native_closed(true)) return 0;
+  if (!frame->overlay.ok() || frame->extras_only) {
+    return inst_uninstall_extras(frame->boot.get(), frame->keep_settings);
+  }
+  if (!inst_uninstall(frame->boot.get(), frame->overlay.get(), &frame->env, frame->keep_settings)) {
+    return 0;
+  }
+  return inst_extra(frame->boot.get(), false, true) != -1 ? 1 : 0;
 }
 
 // Step 15.
@@ -194,8 +299,7 @@ int dispatch(inst_frame* frame) {
                          frame->action == inst_action::start ? kManageStart : kManageStop);
     case inst_action::uninstall:
     case inst_action::uninstall_keep_settings:
-      if (!inst_native_closed(true)) return 0;
-      return unbuilt_uninstall(frame);
+      return run_uninstall(frame);
   }
   return 0;
 }
@@ -259,5 +363,6 @@ int inst_run(int argc, char** argv) {
   }
   // Step 17: the boot texts are wiped before the handles close with the frame.
   inst_boot_clear(&frame.env);
+  secure_wipe(&frame.pkg, sizeof frame.pkg);
   return status;
 }

@@ -37,39 +37,38 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The fifth whitespace-separated field of a mountinfo line.
-bool mount_point_field(const char* line, size_t length, const char** start, size_t* size) {
-  size_t i = 0;
-  for (int field = 0; field < 5; ++field) {
-    while (i < length && is_blank(line[i])) ++i;
-    if (i == length) return false;
-    size_t begin = i;
-    while (i < length && !is_blank(line[i])) ++i;
-    if (field == 4) {
-      *start = line + begin;
-      *size = i - begin;
-    }
-  }
-  return true;
-}
-
 bool is_octal(char c) {
   return c >= '0' && c <= '7';
 }
 
-// Decodes the kernel's \ooo escapes (space, tab, newline, backslash). The
-// result must fit out (kPathMax + 1 bytes); an escape of byte 0 or above 0377
-// is refused because no path holds it.
-bool decode_mount_point(const char* s, size_t n, char* out) {
+}  // namespace
+
+int inst_mount_field(const char* line, size_t length, int index, const char** start, size_t* size) {
+  size_t i = 0;
+  for (int field = 0; field <= index; ++field) {
+    while (i < length && is_blank(line[i])) ++i;
+    if (i == length) return 0;
+    size_t begin = i;
+    while (i < length && !is_blank(line[i])) ++i;
+    if (field == index) {
+      *start = line + begin;
+      *size = i - begin;
+    }
+  }
+  return 1;
+}
+
+// An escape of byte 0 or above 0377 is refused because no path holds it.
+int inst_mount_decode(const char* s, size_t n, char* out) {
   size_t o = 0;
   for (size_t i = 0; i < n;) {
-    if (o >= kPathMax) return false;
+    if (o >= kPathMax) return 0;
     if (s[i] == '\\' && n - i >= 4 && is_octal(s[i + 1]) && is_octal(s[i + 2]) &&
         is_octal(s[i + 3])) {
       unsigned value = (static_cast<unsigned>(s[i + 1] - '0') << 6) |
                        (static_cast<unsigned>(s[i + 2] - '0') << 3) |
                        static_cast<unsigned>(s[i + 3] - '0');
-      if (value == 0 || value > 0377) return false;
+      if (value == 0 || value > 0377) return 0;
       out[o++] = static_cast<char>(value);
       i += 4;
     } else {
@@ -77,10 +76,8 @@ bool decode_mount_point(const char* s, size_t n, char* out) {
     }
   }
   out[o] = '\0';
-  return true;
+  return 1;
 }
-
-}  // namespace
 
 int inst_path_inside(const char* p, const char* tree) {
   if (p == nullptr || tree == nullptr) return 0;
@@ -129,11 +126,11 @@ int inst_mounts_clear(int fd, const char* path) {
     if (got == 0) return 1;
     const char* field = nullptr;
     size_t field_size = 0;
-    if (!mount_point_field(line, length, &field, &field_size)) return 0;
+    if (!inst_mount_field(line, length, kMountPointField, &field, &field_size)) return 0;
     // A longer field could only be compared after truncation, which might hide
     // a mount inside the path.
     if (field_size > kPathMax) return 0;
-    if (!decode_mount_point(field, field_size, point)) return 0;
+    if (!inst_mount_decode(field, field_size, point)) return 0;
     if (inst_path_inside(point, path)) return 0;
   }
 }

@@ -25,6 +25,8 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kNonceLength = 16;
 constexpr size_t kGcNameSize = sizeof kGcPrefix - 1 + kReleaseIdLength + 1;
+// The temporary of an atomic write (cfg_atomic), followed by a nonce.
+constexpr char kSavePrefix[] = ".save-";
 
 enum class entry_kind { release, gc, stage, foreign };
 
@@ -154,8 +156,8 @@ bool remove_release(int releases, const char* name, const char* id) {
   return empty_gc(releases, gc_name, gc);
 }
 
-// A .gc- or .stage- directory whose inventory failed is removed only when it
-// is an empty, private, idle directory on the store's device that stays
+// A .gc- directory whose inventory failed is removed only when it is an
+// empty, private, idle directory on the store's device that stays
 // unchanged while it is looked at. Counts as removed in both modes. No
 // descriptor of it is open during the idle check: this process would count
 // as using it.
@@ -189,6 +191,90 @@ bool empty_leftover(int releases, const char* name, bool apply) {
   return ::fsync(releases) == 0;
 }
 
+// What staging itself writes into a stage: the manifest, component files and
+// the ".save-" temporary of an atomic write that a crash interrupted.
+bool stage_file_name(const char* name) {
+  if (strcmp(name, kManifestFile) == 0 || strcmp(name, kHomeWatchName) == 0) return true;
+  for (const char* component : inst_names) {
+    if (strcmp(name, component) == 0) return true;
+  }
+  size_t save = strlen(kSavePrefix);
+  return strncmp(name, kSavePrefix, save) == 0 && inst_hex(name + save, kNonceLength);
+}
+
+// More than staging can leave: every name above once, and a few temporaries.
+constexpr size_t kResidueLimit = 32;
+
+struct residue_file {
+  char name[sizeof kSavePrefix + kNonceLength];
+  struct stat st;
+};
+
+// A stage whose inventory failed because a crash interrupted it part way: a
+// component still 0600 before its chmod, a ".save-" temporary, no manifest
+// yet. It can never become a release, so it is removed whatever its inner
+// state, but only when every entry is a file staging itself writes there
+// (its names, private, one link, on the store's device) and nothing uses the
+// stage. Each file is unlinked only while it is still the file listed. An
+// interruption leaves a smaller stage that the next walk removes the same way.
+// bytes receives the sizes of the files removed (or, in a dry run, that would
+// be). No descriptor of the stage is open during the idle check: this process
+// would count as using it.
+bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* bytes) {
+  struct stat store {};
+  if (::fstat(releases, &store) != 0) return false;
+  struct stat first {};
+  if (::fstatat(releases, name, &first, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(first.st_mode) || first.st_dev != store.st_dev || first.st_uid != geteuid() ||
+      (first.st_mode & 077) != 0) {
+    return false;
+  }
+  if (!inst_release_idle(name)) return false;
+  unique_fd dir(::openat(releases, name, kDirFlags));
+  if (!dir.ok()) return false;
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0 || !inst_same_file(first, opened)) return false;
+
+  residue_file files[kResidueLimit];
+  size_t count = 0;
+  uint64_t total = 0;
+  {
+    dir_listing listing;
+    if (!dir_open(dir.get(), listing)) return false;
+    for (;;) {
+      bool error = false;
+      const char* entry = dir_next(listing, &error);
+      if (error) return false;
+      if (entry == nullptr) break;
+      if (count == kResidueLimit || !stage_file_name(entry)) return false;
+      residue_file& f = files[count];
+      if (::fstatat(dir.get(), entry, &f.st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (!S_ISREG(f.st.st_mode) || f.st.st_uid != geteuid() || f.st.st_nlink != 1 ||
+          (f.st.st_mode & 077) != 0 || f.st.st_dev != store.st_dev || f.st.st_size < 0) {
+        return false;
+      }
+      snprintf(f.name, sizeof f.name, "%s", entry);
+      total += static_cast<uint64_t>(f.st.st_size);
+      ++count;
+    }
+  }
+  if (apply) {
+    struct stat now {};
+    for (size_t i = 0; i < count; ++i) {
+      if (::fstatat(dir.get(), files[i].name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !inst_same_file(now, files[i].st)) {
+        return false;
+      }
+      if (::unlinkat(dir.get(), files[i].name, 0) != 0) return false;
+    }
+    dir.reset();
+    if (::unlinkat(releases, name, AT_REMOVEDIR) != 0) return false;
+    if (::fsync(releases) != 0) return false;
+  }
+  *bytes = total;
+  return true;
+}
+
 void collect_entry(int releases, const char* name, bool apply, collect_counters* c) {
   char id[kReleaseIdLength + 1];
   entry_kind kind = classify(name, id);
@@ -206,7 +292,11 @@ void collect_entry(int releases, const char* name, bool apply, collect_counters*
                                        true, &inv) &&
                 inst_release_idle(name);
   if (!usable) {
-    if (kind != entry_kind::release && empty_leftover(releases, name, apply)) {
+    uint64_t residue = 0;
+    if (kind == entry_kind::stage && remove_stage_residue(releases, name, apply, &residue)) {
+      ++c->removed;
+      c->verified_bytes += residue;
+    } else if (kind == entry_kind::gc && empty_leftover(releases, name, apply)) {
       ++c->removed;
     } else {
       ++c->preserved;

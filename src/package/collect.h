@@ -7,7 +7,11 @@
 //                         nothing uses it
 //   .gc-<id>              a release whose removal was started: finished
 //   .stage-<16 hex>       residue of an interrupted staging: removed like a
-//                         release (identifier from its manifest), or when empty
+//                         release (identifier from its manifest) when complete;
+//                         otherwise removed when it holds nothing but files
+//                         staging writes (manifest, components, ".save-"
+//                         temporaries: private, one link), whatever their
+//                         state, the removed bytes counted as verified
 //   anything else         never touched, preserved
 //
 // Nothing is removed that was not verified by an inventory and found unchanged
@@ -23,7 +27,8 @@ inline constexpr uint32_t kCollectEntryLimit = 256;
 struct collect_counters {
   uint32_t removed = 0;
   uint32_t preserved = 0;
-  uint64_t verified_bytes = 0;  // inventory totals of the removed releases
+  uint64_t verified_bytes = 0;  // inventory totals of the removed releases and
+                                // sizes of the removed stage residue
 };
 
 // Walks the store (releases handle). keep and keep2 are entry names that are

@@ -62,12 +62,28 @@ void default_signals() {
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Tells the launching parent why the child never became the runtime entry,
+// then ends it; the parent otherwise learns of the exec only by the pipe
+// closing.
+[[noreturn]] void launch_failed(int report) {
+  int err = errno;
+  (void)!write(report, &err, sizeof err);
+  _exit(127);
+}
+
 // The child side of the launch: only async-signal-safe calls until exec.
-[[noreturn]] void exec_runtime_entry(bool ota_trial) {
-  if (setsid() < 0) _exit(127);
+// report is the write end of the close-on-exec pipe to the parent.
+[[noreturn]] void exec_runtime_entry(bool ota_trial, int report) {
+  // Descriptors 0 to 2 are about to become /dev/null; a report pipe among
+  // them (the parent started with a standard stream closed) moves up first.
+  if (report <= 2) {
+    report = fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) _exit(127);
+  }
+  if (setsid() < 0) launch_failed(report);
   int null = open("/dev/null", O_RDWR);
-  if (null < 0) _exit(127);
-  if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+  if (null < 0) launch_failed(report);
+  if (dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) launch_failed(report);
   if (null > 2) close(null);
   default_signals();
   if (ota_trial) {
@@ -75,7 +91,13 @@ void default_signals() {
   } else {
     execl(kEntryPath, kEntryPath, static_cast<char*>(nullptr));
   }
-  _exit(127);
+  launch_failed(report);
+}
+
+// Waits for a child known to be ending; only EINTR is retried.
+void reap_now(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -135,18 +157,26 @@ int inst_start_mode(int config, bool ota_trial) {
   // Until its exec the child shares every lock this process holds (the boot
   // partition, the installation lease). Returning only once the exec has
   // closed them, which also closes the write end of this pipe, keeps the next
-  // run from finding them busy.
+  // run from finding them busy. A child that cannot become the runtime entry
+  // (not executable, a missing interpreter) writes its errno here instead.
   int sync[2];
   if (pipe2(sync, O_CLOEXEC) != 0) return 0;
   unique_fd exec_done(sync[0]);
   unique_fd child_end(sync[1]);
   pid_t child = fork();
   if (child < 0) return 0;
-  if (child == 0) exec_runtime_entry(ota_trial);
+  if (child == 0) exec_runtime_entry(ota_trial, child_end.get());
   inst_start_child = child;
   child_end.reset();
-  char byte = 0;
-  while (read(exec_done.get(), &byte, 1) < 0 && errno == EINTR) {
-  }
-  return 1;
+  int child_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = read(exec_done.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return 1;
+  // The entry never ran: nothing will become ready, and nothing is left to
+  // wait for but the child's own end.
+  reap_now(child);
+  inst_start_child = 0;
+  return 0;
 }

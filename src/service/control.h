@@ -27,9 +27,10 @@ int inst_stop(int config);
 // (setsid, /dev/null as its three standard streams, every signal at its
 // default action and none blocked) and executes start.sh with that path as
 // argument 0 and, with ota_trial, "--ota-trial". 1 once the child has
-// replaced itself (or ended trying), so that it no longer shares this
-// process's locks; its number is in inst_start_child. Readiness is not
-// awaited. Sets no error message.
+// replaced itself, so that it no longer shares this process's locks; its
+// number is in inst_start_child. 0 when the runtime entry could not be
+// executed (the child is reaped and not recorded). Readiness is not awaited.
+// Sets no error message.
 int inst_start_mode(int config, bool ota_trial);
 
 // Reaps the launched runtime entry without blocking (an interrupted wait is

@@ -1,5 +1,6 @@
 // A managed service action goes through these steps:
-//   1. open the application root and take the installation lease
+//   1. open the application root and take the installation lease; with
+//      nothing installed, refuse before creating either
 //   2. read and validate install.json
 //   3. verify the installed entry (installed flag, release pointer, boot
 //      ownership, start script digest)
@@ -9,9 +10,15 @@
 // Every handle, the record and the lease are released on every path.
 #include "service/manage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/unique_fd.h"
 #include "boot/env.h"
 #include "boot/hook.h"
@@ -32,6 +39,31 @@ constexpr char kEntryDiffers[] = "installed entry differs; service unchanged";
 constexpr char kRestartFailed[] = "service restart did not become ready";
 constexpr char kStartScript[] = "start.sh";
 constexpr char kConfigDir[] = "config";
+constexpr char kLeaseFile[] = "install.lock";
+
+// Step 1. The application root as it is: a refusal creates nothing, so a
+// player with nothing installed keeps no trace of having been asked.
+unique_fd existing_root() {
+  unique_fd root = inst_directory(kAppRoot);
+  if (!root.ok()) return root;
+  struct stat st {};
+  if (fstat(root.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    return unique_fd();
+  }
+  return root;
+}
+
+// Step 1. The lease file is made here only for an installation made without
+// one; where neither the lease file nor the record exists, nothing is
+// installed and there is nothing to lease.
+unique_fd take_lease(int root) {
+  struct stat st {};
+  if (fstatat(root, kLeaseFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+      fstatat(root, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return unique_fd();
+  }
+  return inst_lease(root, true);
+}
 
 // Step 3. The release comes from the record; 1 when everything verifies.
 int installed_entry(int root, bool extras_mode, const boot_files* env, const json_val* record,
@@ -86,9 +118,9 @@ int restart(int config, const char* release) {
 
 int inst_manage(bool extras_mode, const boot_files* env, int action) {
   if (action != kManageStop && action != kManageStart && action != kManageRestart) return 0;
-  unique_fd root = cfg_dir();
+  unique_fd root = existing_root();
   if (!root.ok()) return 0;
-  unique_fd lease = inst_lease(root.get(), true);
+  unique_fd lease = take_lease(root.get());
   if (!lease.ok()) return 0;
 
   json_handle record;

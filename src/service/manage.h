@@ -17,5 +17,7 @@ inline constexpr int kManageRestart = 2;
 // (the record's start_deferred rewritten as false). A restart while the
 // player is not idle at its home screen writes the service action
 // "return_home" and fails; any other failed restart step sets "service
-// restart did not become ready". 1 on success; 0 otherwise.
+// restart did not become ready". A player with nothing installed (no
+// application root, or neither install.lock nor install.json in it) is
+// refused without creating either. 1 on success; 0 otherwise.
 int inst_manage(bool extras_mode, const boot_files* env, int action);

@@ -8,6 +8,9 @@
 
 #include "base/buffer.h"
 #include "base/error.h"
+#include "base/wipe.h"
+#include "boot/env.h"
+#include "fs/atomic.h"
 #include "fs/read.h"
 #include "json/json.h"
 #include "record/metadata.h"
@@ -67,4 +70,40 @@ bool inst_require_purge_complete(int root) {
     return false;
   }
   return true;
+}
+
+int inst_record_keep(int app_root, const boot_files& before, const boot_files& after,
+                     const char* config_after, const char* managed, const char* starter,
+                     const char* release, const char* saved, bool shared) {
+  if (!inst_hex(config_after, kDigestText - 1) || !inst_hex(saved, kDigestText - 1)) return 0;
+  char record[kKeepSize] = {};
+  memcpy(record, kKeepMagic, kKeepMagicSize);
+  record[kKeepSharedOffset] = shared ? 1 : 0;
+
+  int ok = 0;
+  {
+    wiped_buffer current;
+    record_boot values;
+    inst_record_boot(after, &values);
+    wiped_buffer text;
+    if (cfg_read_private_limit(app_root, kRecordFile, current, kRecordLimit) == 1 &&
+        inst_metadata_bytes(values, managed, starter, release, false, false, 0, text) &&
+        text.size() < kKeepRecordTextSize) {
+      inst_hash(current.data(), current.size(), record + kKeepRecordBefore);
+      memcpy(record + kKeepRecordText, text.data(), text.size());
+      ok = 1;
+    }
+  }
+  if (ok) {
+    memcpy(record + kKeepAutostartBefore, before.autostart_digest, kDigestText);
+    memcpy(record + kKeepAutostartAfter, after.autostart_digest, kDigestText);
+    memcpy(record + kKeepConfigBefore, before.config_digest, kDigestText);
+    memcpy(record + kKeepConfigAfter, config_after, kDigestText);
+    memcpy(record + kKeepSavedStartup, saved, kDigestText);
+    inst_file_attr(before.autostart_status, record + kKeepAutostartAttr);
+    inst_file_attr(before.config_status, record + kKeepConfigAttr);
+    ok = cfg_atomic(app_root, kPurgeFile, record, sizeof record);
+  }
+  secure_wipe(record, sizeof record);
+  return ok;
 }

@@ -16,6 +16,8 @@
 #include "base/paths.h"
 #include "digest/sha256.h"
 
+struct boot_files;
+
 inline constexpr char kPurgeFile[] = "purge.pending";
 // An update transaction's journal; while it exists only recovery may run.
 inline constexpr char kUpdateJournal[] = ".update-transaction";
@@ -65,3 +67,18 @@ int inst_purge_record(int app_root, char* out);
 // incomplete; finish uninstall before installing or starting Morvia" (a purge
 // record exists or cannot be read).
 bool inst_require_purge_complete(int root);
+
+// Writes the keep-settings record of an uninstall that is about to give the
+// boot files back: before and after are the boot files as read and as they
+// will be once the restored user script and the recorded waits are in place
+// (their digests, statuses and wait values are used, not their texts);
+// config_after is the digest of the new config.ini, saved the digest of the
+// saved user startup, shared whether another application is registered in
+// oppo-apps.d. The embedded installation record is the one the uninstall will
+// write: built from after, managed, starter and release with "installed"
+// false. The record-before slot takes the digest of install.json as it is now.
+// 1 when purge.pending was replaced; 0 otherwise (install.json unreadable, the
+// new record too long, the write failed). Sets no message.
+int inst_record_keep(int app_root, const boot_files& before, const boot_files& after,
+                     const char* config_after, const char* managed, const char* starter,
+                     const char* release, const char* saved, bool shared);

@@ -279,6 +279,37 @@ TEST(RestoreHook, WrappedWhenTheFileWasEdited) {
                           "\n) &\nexit 0\necho appended\n");
 }
 
+// A text a function body cannot hold as it is goes in as the single-quoted
+// argument of eval, inside the same wrapper.
+TEST(RestoreHook, QuotedWhenAFunctionCannotHoldTheText) {
+  struct quoted_case {
+    const char* what;
+    std::string saved;
+    std::string quoted;  // the text between the wrapper's head and tail
+  };
+  const quoted_case cases[] = {
+      {"final backslash without a newline", "#!/bin/sh\necho 'x' \\",
+       " eval '#!/bin/sh\necho '\\''x'\\'' \\'"},
+      {"here-document closed by the end of the file", "#!/bin/sh\ncat <<EOF\nhi\n",
+       " eval '#!/bin/sh\ncat <<EOF\nhi\n'"},
+      {"any << at all", "#!/bin/sh\necho '<<'\n", " eval '#!/bin/sh\necho '\\''<<'\\''\n'"},
+  };
+  const std::string managed = managed_script(0, 0);
+  for (const quoted_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string restored = restore(managed + "echo appended\n", 0, 0, c.saved, false);
+    const size_t at = restored.find(" oppo_morvia_user_");
+    ASSERT_NE(at, std::string::npos);
+    const std::string name = restored.substr(at + 18, 16);
+    EXPECT_EQ(restored, "#!/bin/bash\n" + std::string(shared_apps_loader) +
+                            "(\n oppo_morvia_user_" + name + "() {\n :\n" + c.quoted +
+                            "\n }\n oppo_morvia_user_" + name + "\n) &\nexit 0\necho appended\n");
+  }
+  // A backslash before the final newline is held as it is.
+  const std::string plain = "#!/bin/sh\necho a \\\n";
+  wrapped_name(restore(managed + "echo appended\n", 0, 0, plain, false), plain);
+}
+
 TEST(RestoreHook, WrappedWhenTheSavedTextCarriesSharedBlocks) {
   for (const std::string& saved :
        {std::string("#!/bin/sh\n# OPPO_APPS_ note\n"), std::string("#!/bin/sh\n# OPPO_FENRA_x\n"),

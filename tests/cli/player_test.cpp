@@ -70,20 +70,28 @@ TEST_F(PlayerCli, EveryActionIsAcceptedInAnyOrder) {
     SCOPED_TRACE(a.args[0] + " ...");
     expect_failure(a.args, a.line);
   }
+  // A restart looks for the installation first, finds none, and refuses
+  // without leaving an application root or a lease file behind.
+  expect_failure({"--restart-services"}, kRejected);
+}
 
-  // A restart takes the installation lease before it finds nothing
-  // installed: the application root and its lease file are all it leaves.
-  tree_state before = tree_snapshot(boot_dir());
-  sim_result r = run({"morvia-install", "--restart-services"});
-  EXPECT_EQ(r.status, 3) << r;
-  EXPECT_EQ(r.out, "") << r;
-  EXPECT_EQ(r.err, kRejected) << r;
-  tree_state after = tree_snapshot(boot_dir());
-  EXPECT_EQ(after.erase("/oppo-morvia"), 1u);
-  EXPECT_EQ(after.erase("/oppo-morvia/install.lock"), 1u);
-  after.erase("");  // the boot directory's own time stamps
-  before.erase("");
-  EXPECT_EQ(after, before);
+TEST_F(PlayerCli, ServiceCommandsWithNothingInstalledChangeNothing) {
+  // With the native program idle at home every service command gets as far
+  // as the installation itself. Neither a missing application root nor an
+  // empty one holds an installation, and a refusal creates neither the root
+  // nor its lease file.
+  sim_options home;
+  home.native = {"home"};
+  for (bool root : {false, true}) {
+    SCOPED_TRACE(root ? "empty application root" : "no application root");
+    if (root) {
+      ASSERT_EQ(mkdir(boot_path("oppo-morvia").c_str(), 0700), 0);
+    }
+    for (const char* action : {"--start", "--stop", "--restart-services"}) {
+      SCOPED_TRACE(action);
+      expect_failure({action}, kRejected, home);
+    }
+  }
 }
 
 TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
@@ -100,8 +108,10 @@ TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
     EXPECT_EQ(held.err, kBusy) << held;
     EXPECT_EQ(tree_snapshot(boot_dir()), before) << "the boot partition changed";
   }
-  // Once the holder is gone the same line gets past the lock again.
-  expect_failure({"--install", "--source", src}, kRejected);
+  // Once the holder is gone the same line gets past the lock again, as far as
+  // the package it names.
+  expect_failure({"--install", "--source", src},
+                 "INSTALL_ERROR package manifest unavailable\n");
 }
 
 TEST_F(PlayerCli, FenraMaintenanceMarkersRefuseEveryAction) {

@@ -231,3 +231,157 @@ TEST(Collect, AnEmptyLeftoverInUseIsPreserved) {
     EXPECT_EQ(exists(s / free), !apply);
   }
 }
+
+namespace {
+
+// Sum of the sizes of the files directly in a directory.
+uint64_t bytes_in(const std::string& dir) {
+  uint64_t total = 0;
+  for (const std::string& e : snapshot(dir)) {
+    // "/name mode size inode mtime"
+    size_t mode_end = e.find(' ', e.find(' ') + 1);
+    total += std::stoull(e.substr(mode_end + 1, e.find(' ', mode_end + 1) - mode_end - 1));
+  }
+  return total;
+}
+
+const std::string kTemp = ".save-0123456789abcdef";
+
+}  // namespace
+
+// What a crash while staging leaves: the stage can never become a release, so
+// it is removed whatever its inner state, its bytes counted, and the dry run
+// predicts exactly that.
+TEST(Collect, CrashResidueOfAStageIsRemoved) {
+  struct residue_case {
+    const char* what;
+    std::function<void(const std::string& stage)> crash;
+  };
+  const residue_case cases[] = {
+      {"inside the atomic write of a component",
+       [](const std::string& st) {
+         for (uint32_t i = 4; i < 11; ++i)
+           ASSERT_EQ(::unlink((st + "/" + component(i)).c_str()), 0);
+         write_file(st + "/" + kTemp, "half of morvia-config", 0600);
+       }},
+      {"before the chmod of a component",
+       [](const std::string& st) {
+         for (uint32_t i = 6; i < 11; ++i)
+           ASSERT_EQ(::unlink((st + "/" + component(i)).c_str()), 0);
+         ASSERT_EQ(::chmod((st + "/" + component(5)).c_str(), 0600), 0);
+       }},
+      {"with every file written and the last still 0600",
+       [](const std::string& st) {
+         ASSERT_EQ(::chmod((st + "/" + component(10)).c_str(), 0600), 0);
+       }},
+      {"inside the atomic write of the manifest",
+       [](const std::string& st) {
+         for (uint32_t i = 0; i < 11; ++i)
+           ASSERT_EQ(::unlink((st + "/" + component(i)).c_str()), 0);
+         ASSERT_EQ(::rename((st + "/manifest.json").c_str(), (st + "/" + kTemp).c_str()), 0);
+       }},
+      {"after the manifest, inside the first component",
+       [](const std::string& st) {
+         for (uint32_t i = 0; i < 11; ++i)
+           ASSERT_EQ(::unlink((st + "/" + component(i)).c_str()), 0);
+         write_file(st + "/.save-fedcba9876543210", "", 0600);
+       }},
+  };
+  for (const residue_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store s;
+    const std::string stage = ".stage-" + random_nonce();
+    make_release(s.path, stage, random_release_id());
+    c.crash(s / stage);
+    const uint64_t bytes = bytes_in(s / stage);
+    auto before = snapshot(s.path);
+    collect_counters dry = collect(s, nullptr, nullptr, false);
+    EXPECT_EQ(dry.removed, 1u);
+    EXPECT_EQ(dry.preserved, 0u);
+    EXPECT_EQ(dry.verified_bytes, bytes);
+    EXPECT_EQ(snapshot(s.path), before);
+    collect_counters done = collect(s, nullptr, nullptr, true);
+    EXPECT_EQ(done.removed, 1u);
+    EXPECT_EQ(done.preserved, 0u);
+    EXPECT_EQ(done.verified_bytes, bytes);
+    EXPECT_TRUE(snapshot(s.path).empty());
+  }
+}
+
+// A stage is only ever filled by staging: anything staging does not write
+// there, or a file in a state it never leaves one in, keeps the whole stage.
+TEST(Collect, StageHoldingAnythingElseIsPreserved) {
+  struct foreign_case {
+    const char* what;
+    std::function<void(const std::string& stage)> add;
+  };
+  const foreign_case cases[] = {
+      {"a file of another name", [](const std::string& st) { write_file(st + "/photo.jpg", "x"); }},
+      {"a temporary of another writer",
+       [](const std::string& st) { write_file(st + "/.morvia-0123456789abcdef", "x"); }},
+      {"a temporary without its nonce",
+       [](const std::string& st) { write_file(st + "/.save-", "x"); }},
+      {"a directory",
+       [](const std::string& st) { ASSERT_EQ(::mkdir((st + "/cache").c_str(), 0700), 0); }},
+      {"a directory under a component name",
+       [](const std::string& st) {
+         ASSERT_EQ(::unlink((st + "/" + component(2)).c_str()), 0);
+         ASSERT_EQ(::mkdir((st + "/" + component(2)).c_str(), 0700), 0);
+       }},
+      {"a link under a component name",
+       [](const std::string& st) {
+         ASSERT_EQ(::unlink((st + "/" + component(2)).c_str()), 0);
+         ASSERT_EQ(::symlink("/etc/passwd", (st + "/" + component(2)).c_str()), 0);
+       }},
+      {"a component with a second link outside the stage",
+       [](const std::string& st) {
+         ASSERT_EQ(
+             ::link((st + "/" + component(2)).c_str(), (st + "/../../kept-elsewhere").c_str()), 0);
+       }},
+      {"a component readable by others",
+       [](const std::string& st) {
+         ASSERT_EQ(::chmod((st + "/" + component(2)).c_str(), 0744), 0);
+       }},
+      {"a temporary owned by another user",
+       [](const std::string& st) {
+         write_file(st + "/" + kTemp, "x", 0600);
+         ASSERT_EQ(::chown((st + "/" + kTemp).c_str(), 1234, 1234), 0);
+       }},
+      {"a FIFO under a temporary's name",
+       [](const std::string& st) { ASSERT_EQ(::mkfifo((st + "/" + kTemp).c_str(), 0600), 0); }},
+  };
+  for (const foreign_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store s;
+    const std::string stage = ".stage-" + random_nonce();
+    make_release(s.path, stage, random_release_id());
+    ASSERT_EQ(::chmod((s / stage + "/" + component(0)).c_str(), 0600), 0);  // a crash's residue
+    c.add(s / stage);
+    auto before = snapshot(s.path);
+    for (bool apply : {false, true}) {
+      SCOPED_TRACE(apply ? "removal" : "dry run");
+      collect_counters r = collect(s, nullptr, nullptr, apply);
+      EXPECT_EQ(r.removed, 0u);
+      EXPECT_EQ(r.preserved, 1u);
+      EXPECT_EQ(r.verified_bytes, 0u);
+    }
+    EXPECT_EQ(snapshot(s.path), before);
+  }
+}
+
+// Residue that a process still uses is not abandoned.
+TEST(Collect, StageResidueInUseIsPreserved) {
+  store s;
+  const std::string stage = ".stage-" + random_nonce();
+  make_release(s.path, stage, random_release_id());
+  write_file(s / stage + "/" + kTemp, "half a file", 0600);
+  auto before = snapshot(s.path);
+  const std::string held = std::string(kIsolatedStore) + "/" + stage + "/" + kTemp;
+  for (bool apply : {false, true}) {
+    collect_counters c =
+        collect(s, nullptr, nullptr, apply, [&] { return ::open(held.c_str(), O_RDONLY) >= 0; });
+    EXPECT_EQ(c.removed, 0u);
+    EXPECT_EQ(c.preserved, 1u);
+  }
+  EXPECT_EQ(snapshot(s.path), before);
+}

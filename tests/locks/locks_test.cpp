@@ -57,6 +57,10 @@ class held_by_child {
   bool held_ = false;
 };
 
+// A wait may end a little after its deadline (the last probe or sleep),
+// never by more than this.
+constexpr int64_t kSlackMs = 3000;
+
 bool cloexec(int fd) {
   return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
@@ -326,6 +330,18 @@ TEST_F(LocksTest, LockFreeProbe) {
   close(fd);
 }
 
+// A probe takes one directory entry, like every (handle, name) operation:
+// an empty name or a path is never reported free.
+TEST_F(LocksTest, LockFreeProbeTakesOneNameOnly) {
+  ASSERT_EQ(mkdir((tmp_ / "sub").c_str(), 0700), 0);
+  write_file(tmp_ / "sub/free.lock", "", 0600);
+  for (const char* name : {"", "sub/free.lock", "sub/missing.lock", "missing/x.lock", ".", "..",
+                           static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(name == nullptr ? "(null)" : name);
+    EXPECT_EQ(inst_lock_free(dir_.get(), name), 0);
+  }
+}
+
 TEST_F(LocksTest, WaitGivesUpAtOnceOnDeadlineOrCancel) {
   EXPECT_EQ(ota_wait(dir_.get(), 0), 0);
   EXPECT_EQ(ota_wait(dir_.get(), mono_ms() - 1), 0);
@@ -346,11 +362,45 @@ TEST_F(LocksTest, WaitSleepsThenAsksForRetry) {
   int64_t before = mono_ms();
   EXPECT_EQ(ota_wait(dir_.get(), before + 60000), 1);
   EXPECT_GE(mono_ms() - before, 750);
+  EXPECT_LE(mono_ms() - before, 750 + kSlackMs);
 
   // A deadline that passes during the sleep gives up.
   before = mono_ms();
   EXPECT_EQ(ota_wait(dir_.get(), before + 300), 0);
   EXPECT_GE(mono_ms() - before, 300);
+}
+
+TEST_F(LocksTest, ACancelMarkerLeftDuringTheSleepEndsTheWait) {
+  // A child leaves the marker 250 ms into the wait and reports when it was
+  // in place. The wait sleeps at least 750 ms, so a marker in place before
+  // then was there for the look after the sleep; a later one (a very busy
+  // machine) proves nothing and the attempt is made again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    (void)unlink((tmp_ / "cancel").c_str());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const int64_t start = mono_ms();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sleep_ms(250);
+      int fd = open((tmp_ / "cancel").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      int64_t placed = fd >= 0 ? mono_ms() : -1;
+      _exit(write(report[1], &placed, sizeof placed) == sizeof placed ? 0 : 1);
+    }
+    close(report[1]);
+    const int got = ota_wait(dir_.get(), start + 60000);
+    int64_t placed = -1;
+    const bool reported = read(report[0], &placed, sizeof placed) == sizeof placed;
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(reported && placed >= 0) << "the marker could not be made";
+    if (placed < start + 750) {
+      EXPECT_EQ(got, 0) << "a cancel marker that appeared during the sleep ends the wait";
+      return;
+    }
+  }
+  FAIL() << "the marker never appeared within the sleep";
 }
 
 TEST_F(LocksTest, WritesQuietWhenAllWriterLocksFree) {
@@ -374,6 +424,7 @@ TEST_F(LocksTest, WritesQuietGivesUpAfterFiveSecondsWhilePlaybackHeld) {
   int64_t before = mono_ms();
   EXPECT_EQ(ota_wait_writes_quiet(dir_.get()), 0);
   EXPECT_GE(mono_ms() - before, 5000);
+  EXPECT_LE(mono_ms() - before, 5000 + kSlackMs);
 }
 
 }  // namespace

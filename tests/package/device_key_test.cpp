@@ -10,7 +10,7 @@ namespace {
 
 TEST(DeviceKey, RefusesTheSimulatorsSignature) {
   temp_dir dir;
-  standard_package().write(dir.path());
+  standard_package().write(dir.path(), true);
   sign_manifest(dir.path(), SIM_KEY);
   unique_fd fd = dir.open();
   EXPECT_EQ(morvia_verify_signature(fd.get()), 0);

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,4 +116,6 @@ void sign_manifest(const std::string& dir, const std::string& key) {
                     dir + "/manifest.sig", dir + "/manifest.json"},
                    &out);
   if (status != 0) throw std::runtime_error("openssl could not sign: " + out);
+  // Private, as an update file's payload holds it.
+  ::chmod((dir + "/manifest.sig").c_str(), 0600);
 }

@@ -47,5 +47,5 @@ void sparse_file(const std::string& path, uint64_t size);
 // output and error captured together into output. Returns the exit status, or
 // -1 when the program did not exit normally.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
-// Signs dir/manifest.json into dir/manifest.sig with the private key.
+// Signs dir/manifest.json into dir/manifest.sig (mode 0600) with the private key.
 void sign_manifest(const std::string& dir, const std::string& key);

@@ -18,6 +18,15 @@ namespace {
 
 const std::string kPack = std::string(MORVIA_BIN_DIR) + "/morvia-pack";
 
+// The signature check takes only private files, as an update file's payload
+// holds them; a package directory is world-readable.
+int verify_as_payload(const std::string& dir) {
+  ::chmod((dir + "/manifest.json").c_str(), 0600);
+  ::chmod((dir + "/manifest.sig").c_str(), 0600);
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return morvia_verify_signature(fd.get());
+}
+
 // SRC holding the components of a file set, and where OUT goes.
 struct pack_fixture {
   temp_dir root;
@@ -57,7 +66,7 @@ TEST(Pack, WritesTheManifestTheReaderAccepts) {
   EXPECT_EQ(r.revision, 42u);
   EXPECT_EQ(r.count, 12u);
   // Signed with the simulator's key by default: the simulator build accepts it.
-  EXPECT_EQ(morvia_verify_signature(out.get()), 1);
+  EXPECT_EQ(verify_as_payload(f.out), 1);
 }
 
 TEST(Pack, DefaultsAndTheOtherForms) {
@@ -95,7 +104,7 @@ TEST(Pack, AnotherKeyDoesNotVerify) {
   unique_fd out = unique_fd(::open(f.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   package_record r{};
   EXPECT_EQ(inst_package_read(out.get(), &r, false), 1);
-  EXPECT_EQ(morvia_verify_signature(out.get()), 0);
+  EXPECT_EQ(verify_as_payload(f.out), 0);
 }
 
 TEST(Pack, OutputMayBeAnEmptyDirectory) {
@@ -230,8 +239,7 @@ TEST(Pack, InsideThePlayerSignsWithTheSimulatorsKey) {
   sim_result r = sim_run(
       {MORVIA_BUILD_DIR, "package", "--release", kRelease, sim_path(f.src), sim_path(f.out)}, o);
   ASSERT_EQ(r.status, 0) << r;
-  unique_fd out = unique_fd(::open(f.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(morvia_verify_signature(out.get()), 1);
+  EXPECT_EQ(verify_as_payload(f.out), 1);
 }
 
 TEST(Pack, UsageErrors) {

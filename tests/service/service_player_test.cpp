@@ -101,6 +101,72 @@ TEST_F(service_player, the_runtime_entry_starts_detached_and_with_default_signal
       << r;
 }
 
+// A runtime entry that writes down which signals the program launching it
+// ignores, then starts the demo application as its own entry does.
+const char kLauncherReportingEntry[] = R"sh(#!/bin/sh
+grep '^SigIgn:' /proc/$PPID/status > /tmp/morvia-sim/launcher.tmp
+mv /tmp/morvia-sim/launcher.tmp /tmp/morvia-sim/launcher
+root=/mnt/ubi_boot/oppo-morvia
+release=$(cat "$root/current") || exit 1
+exec "$root/releases/$release/morvia-entry" "$@"
+)sh";
+
+TEST_F(service_player, an_inherited_ignored_sigchld_is_reset_at_start) {
+  // Daemons that run the installer often ignore SIGCHLD, and the ignoring
+  // survives exec: the kernel would then reap the runtime entry (and openssl)
+  // behind the installer's back, and every wait for their exit status would
+  // fail. Only SIGPIPE, which the installer ignores for its own sake, is left.
+  demo_options reporting;
+  reporting.start_script = kLauncherReportingEntry;
+  const std::string boot = installed(reporting);
+  sim_result r = player(boot,
+                        "env --ignore-signal=CHLD grep '^SigIgn:' /proc/self/status\n"
+                        "env --ignore-signal=CHLD morvia-install --restart-services\n"
+                        "echo \"status $?\"\n"
+                        "cat /tmp/morvia-sim/launcher\n");
+  EXPECT_EQ(r.out,
+            "SigIgn:\t0000000000010000\n"  // what the installer inherits
+            "INSTALL_DONE action=restart-services boot_files_verified=1\n"
+            "status 0\n"
+            "SigIgn:\t0000000000001000\n")
+      << r;
+}
+
+TEST_F(service_player, a_runtime_entry_that_cannot_be_executed_is_a_failed_start) {
+  // The digest still matches, so the installation verifies; only the exec
+  // fails. No runtime entry runs, so nothing could ever become ready: the
+  // restart fails at once instead of waiting out its 120 seconds (the
+  // player's own deadline fails the test long before).
+  struct entry_case {
+    const char* what;
+    const char* script;  // the runtime entry; empty: the demo's own
+    const char* change;  // run in the player first
+  };
+  const entry_case cases[] = {
+      {"mode 0600", "", "chmod 600 /mnt/ubi_boot/oppo-morvia/start.sh"},
+      {"missing interpreter", "#!/nonexistent/sh\nexit 0\n", ":"},
+  };
+  for (const entry_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    demo_options options;
+    options.start_script = c.script;
+    const std::string boot = installed(options);
+    sim_result r = player(boot,
+                          std::string(c.change) +
+                              "\n"
+                              "morvia-install --start 2>&1; echo \"status $?\"\n"
+                              "morvia-install --restart-services 2>&1; echo \"status $?\"\n"
+                              "probe start child\n"
+                              "[ ! -e $LOG ] || cat $LOG\n",
+                          {"home"}, 60000);
+    EXPECT_EQ(r.out,
+              "INSTALL_ERROR installation rejected\nstatus 3\n"
+              "INSTALL_ERROR service restart did not become ready\nstatus 3\n"
+              "start 0 child=0\nchild 0\n")
+        << r;
+  }
+}
+
 TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
   const std::string boot = installed();
   sim_result r = player(boot, "probe manage=stop\n");
@@ -201,9 +267,14 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
 }
 
 TEST_F(service_player, a_restart_replaces_the_running_application) {
+  // The restart may count as ready on the new manager's first heartbeat,
+  // before every new component has come up; the log is read once all four
+  // have (or after 30 seconds).
   const std::string boot = installed();
   sim_result r = player(boot,
                         "probe manage=start entry-ready manage=restart\n"
+                        "i=0; while [ \"$(grep -c ' up$' $LOG)\" -lt 8 ] && [ $i -lt 300 ]; do\n"
+                        "  sleep 0.1; i=$((i + 1)); done\n"
                         "cat $LOG\n"
                         "test -e $CONFIG/service.stop && echo request || echo no-request\n");
   EXPECT_TRUE(has(r.out, "entry-ready 1\nmanage 1 error=-\n")) << r;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "base/clock.h"
 #include "support/tmpdir.h"
 #include "tree/private_ns.h"
+#include "tree/reap_hook.h"
 
 // The scan reads every process of the system; the host may hold processes
 // nobody can inspect (which rightly count as busy), so every check runs in a
@@ -56,6 +59,19 @@ class holder {
   bool ready_ = false;
 };
 
+// What a holder does to a file of the tree: keep a descriptor, or only a
+// mapping.
+bool hold_descriptor(const std::string& file) {
+  return ::open(file.c_str(), O_RDONLY) >= 0;  // kept open on purpose
+}
+bool hold_mapping(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  void* m = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return m != MAP_FAILED;
+}
+
 void make_tree(const temp_dir& t) {
   ASSERT_EQ(::mkdir((t / "sub").c_str(), 0700), 0);
   write_file(t / "sub/data", std::string(4096, 'd'), 0600);
@@ -77,20 +93,8 @@ TEST(TreeIdle, AnOpenDescriptorOrAMappingMakesTheTreeBusy) {
   // Descriptors and the executable follow the path rule; a maps line counts
   // when it holds the path anywhere, so there the sibling is busy too.
   const row rows[] = {
-      {"descriptor",
-       [](const std::string& file) {
-         return ::open(file.c_str(), O_RDONLY) >= 0;  // kept open on purpose
-       },
-       "10011"},
-      {"mapping without a descriptor",
-       [](const std::string& file) {
-         int fd = ::open(file.c_str(), O_RDONLY);
-         if (fd < 0) return false;
-         void* m = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-         ::close(fd);
-         return m != MAP_FAILED;
-       },
-       "10001"},
+      {"descriptor", hold_descriptor, "10011"},
+      {"mapping without a descriptor", hold_mapping, "10001"},
       {"descriptor of a directory",
        [](const std::string& file) {
          std::string dir = file.substr(0, file.rfind('/'));
@@ -163,4 +167,151 @@ TEST(ReleaseIdle, PathMustStayBelow4224Bytes) {
            std::to_string(inst_release_idle(nullptr));
   });
   EXPECT_EQ(out.value_or("no namespace"), "100");
+}
+
+namespace {
+
+struct thread_hold {
+  bool (*hold)(const std::string&);
+  std::string file;
+  int report;
+};
+
+void* hold_then_wait(void* arg) {
+  auto* h = static_cast<thread_hold*>(arg);
+  char c = h->hold(h->file) ? 'y' : 'n';
+  (void)!::write(h->report, &c, 1);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+// Once the main thread has ended, the process's own exe, maps and fd show
+// nothing; only /proc/PID/task/TID of its other threads still show the files
+// they hold.
+TEST(TreeIdle, AThreadOutlivingTheMainThreadKeepsTheTreeBusy) {
+  struct row {
+    const char* what;
+    bool (*hold)(const std::string&);
+  };
+  const row rows[] = {{"descriptor", hold_descriptor}, {"mapping", hold_mapping}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir t;
+    make_tree(t);
+    auto out = run_isolated("", [&] {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return std::string("pipe");
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        static thread_hold h;
+        h = {r.hold, t / "sub/data", p[1]};
+        pthread_t thread;
+        if (::pthread_create(&thread, nullptr, hold_then_wait, &h) != 0) ::_exit(1);
+        // The main thread alone ends, unwinding nothing.
+        ::syscall(SYS_exit, 0);
+      }
+      ::close(p[1]);
+      char c = 0;
+      const bool held = pid > 0 && ::read(p[0], &c, 1) == 1 && c == 'y';
+      ::close(p[0]);
+      // The main thread has ended once the process shows no executable.
+      const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+      char target[4096];
+      bool ended = false;
+      for (int64_t end = mono_ms() + 10000; held && !ended && mono_ms() < end; sleep_ms(10)) {
+        ended = ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == ENOENT;
+      }
+      std::string s = held && ended ? idle(t.path()) : std::string("not held");
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return s + idle(t.path());
+    });
+    EXPECT_EQ(out.value_or("no namespace"), "01");
+  }
+}
+
+// A bind mount shows part of the tree at another path; a process holding a
+// file through it uses the tree all the same.
+TEST(TreeIdle, AFileHeldThroughABindMountElsewhereMakesTheTreeBusy) {
+  struct row {
+    const char* what;
+    const char* source;   // bound onto "elsewhere", relative to the temporary directory
+    const char* file;     // the tree's sub/data as seen through it
+    const char* sibling;  // a path sharing the tree's leading characters
+    bool (*hold)(const std::string&);
+  };
+  const row rows[] = {
+      {"part of the tree, descriptor", "base/tree/sub", "elsewhere/data", "base/tree/su",
+       hold_descriptor},
+      {"part of the tree, mapping", "base/tree/sub", "elsewhere/data", "base/tree/su",
+       hold_mapping},
+      {"a directory above the tree, descriptor", "base", "elsewhere/tree/sub/data", "base/tre",
+       hold_descriptor},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir t;
+    ASSERT_EQ(::mkdir((t / "base").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((t / "base/tree").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((t / "base/tree/sub").c_str(), 0700), 0);
+    write_file(t / "base/tree/sub/data", std::string(4096, 'd'), 0600);
+    ASSERT_EQ(::mkdir((t / "elsewhere").c_str(), 0700), 0);
+    const std::string tree = t / "base/tree";
+    auto out = run_isolated("", [&] {
+      if (::mount((t / r.source).c_str(), (t / "elsewhere").c_str(), nullptr, MS_BIND, nullptr) !=
+          0) {
+        return std::string("mount");
+      }
+      std::string s = idle(tree);
+      holder h([&] { return r.hold(t / r.file); });
+      if (!h.ready()) return std::string("holder failed");
+      s += idle(tree) + idle(t / r.sibling);
+      h.stop();
+      return s + idle(tree);
+    });
+    EXPECT_EQ(out.value_or("no namespace"), "1011");
+  }
+}
+
+// A process may be reaped between the moment the scan finds it and the
+// moment it looks inside; the kernel then answers ESRCH (in the process's
+// own directory) or ENOENT (in a thread's), and a process that no longer
+// exists uses nothing.
+TEST(TreeIdle, AProcessReapedWhileItIsLookedAtIsGone) {
+  temp_dir t;
+  make_tree(t);
+  // Each is the name of one look inside the process's /proc directory: its
+  // thread list, the listing of that list ("."), the thread's own directory
+  // ("pid") and what is looked at there.
+  for (const char* look : {"task", ".", "pid", "exe", "maps", "fd"}) {
+    SCOPED_TRACE(look);
+    auto out = run_isolated("", [&] {
+      std::string s;
+      {
+        // The holder alone makes the tree busy.
+        holder h([&] { return hold_descriptor(t / "sub/data"); });
+        if (!h.ready()) return std::string("holder failed");
+        s += idle(t.path());
+      }
+      pid_t victim = ::fork();
+      if (victim < 0) return std::string("fork");
+      if (victim == 0) {
+        if (!hold_descriptor(t / "sub/data")) ::_exit(1);
+        for (;;) ::pause();
+      }
+      // Until the descriptor shows, the victim would not make the tree busy.
+      for (int64_t end = mono_ms() + 10000; idle(t.path()) == "1" && mono_ms() < end;) {
+        sleep_ms(10);
+      }
+      const std::string name = std::string(look) == "pid" ? std::to_string(victim) : look;
+      reap_before(victim, name.c_str());
+      s += idle(t.path());
+      s += reap_fired() ? " fired" : " not fired";
+      ::kill(victim, SIGKILL);
+      ::waitpid(victim, nullptr, 0);
+      return s;
+    });
+    EXPECT_EQ(out.value_or("no namespace"), "01 fired");
+  }
 }

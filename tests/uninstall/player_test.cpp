@@ -28,6 +28,11 @@ const char kIncomplete[] =
 //                up/down events of its log
 //   wait_ready   waits (at most 60 s) for entry-ready.json, which the entry
 //                writes once every component holds its lock
+//   settle N     waits (at most 60 s) until the log shows N up events and
+//                exactly the components that are up run from the release
+//                store: a restart may be ready on the new manager's first
+//                heartbeat before the other components are up, and a stopped
+//                component exits only after it has released its lock
 const char kHelpers[] = R"sh(
 CONFIG=/mnt/ubi_boot/oppo-morvia/config
 LOG=/tmp/morvia-sim/app.log
@@ -36,14 +41,17 @@ cmd() {
   echo "== $* status=$?"
   cat /tmp/cmd.out /tmp/cmd.err
 }
-state() {
+store_processes() {
   n=0
   for p in /proc/[0-9]*; do
     case "$(readlink $p/exe 2>/dev/null)" in
       /mnt/ubi_boot/oppo-morvia/releases/*) n=$((n + 1)) ;;
     esac
   done
-  echo "processes $n"
+  echo $n
+}
+state() {
+  echo "processes $(store_processes)"
   for l in service manager browser web-supervisor; do
     if [ ! -e $CONFIG/$l.lock ]; then echo "$l.lock absent"
     elif flock -n $CONFIG/$l.lock true; then echo "$l.lock free"
@@ -57,6 +65,14 @@ wait_ready() {
     sleep 0.1; i=$((i + 1))
   done
   [ -e /tmp/oppo-morvia-service/entry-ready.json ] && echo ready || echo "not ready"
+}
+settle() {
+  i=0
+  while [ $i -lt 600 ]; do
+    up=$(grep -c ' up$' $LOG 2>/dev/null); down=$(grep -c ' down$' $LOG 2>/dev/null)
+    [ "${up:-0}" -ge $1 ] && [ "$(store_processes)" -eq $((${up:-0} - ${down:-0})) ] && return
+    sleep 0.1; i=$((i + 1))
+  done
 }
 )sh";
 
@@ -79,8 +95,8 @@ class ServiceCommands : public sim_test {
     sim_result r = player(
         "state\n"
         "cmd --start\nwait_ready\nstate\n"
-        "cmd --restart-services\nstate\n"
-        "cmd --stop\nstate\n"
+        "cmd --restart-services\nsettle 8\nstate\n"
+        "cmd --stop\nsettle 8\nstate\n"
         "cat $CONFIG/service.stop\n"
         "cmd --stop\n");
     EXPECT_EQ(r.status, 0) << r;
@@ -146,7 +162,7 @@ TEST_F(ServiceCommands, LeasedRestartRecordsItsOutcome) {
       "  cat /tmp/cmd.out\n"
       "}\n"
       "cmd --start\nwait_ready\n"
-      "leased --restart\nstate\n"
+      "leased --restart\nsettle 8\nstate\n"
       "morvia-sim native playing-video\n"
       "leased --restore\nleased --restart\nstate\n"
       // The restarted application did not inherit the lease.

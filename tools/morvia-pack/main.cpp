@@ -14,6 +14,7 @@ struct pack_command {
 
 constexpr pack_command kCommands[] = {
     {"package", pack_package},
+    {"update", pack_update},
     {"demo-app", pack_demo_app},
 };
 
@@ -21,6 +22,7 @@ void help() {
   fputs(
       "Usage: morvia-pack package [--key PRIVATE.pem] --release ID [--revision N]\n"
       "                           [--version V] SRC_DIR OUT_DIR\n"
+      "       morvia-pack update [--key PRIVATE.pem] --format stream|zip PACKAGE_DIR OUT_FILE\n"
       "       morvia-pack demo-app [--start-script FILE] OUT_DIR\n"
       "       morvia-pack --help\n"
       "\n"
@@ -39,6 +41,15 @@ void help() {
       "  SRC_DIR holds exactly the components of one file set (each 1 byte to 16 MiB,\n"
       "  64 MiB in all); a missing, extra or misnamed file is refused.\n"
       "\n"
+      "update: from the package directory PACKAGE_DIR (as written by package), write\n"
+      "  the update file OUT_FILE (which must not exist), its manifest signed again\n"
+      "  with --key (same default as for package):\n"
+      "  --format stream  \"MORUPD1\\n\", manifest length, signature, manifest, files\n"
+      "  --format zip     a ZIP archive of stored entries: manifest.json,\n"
+      "                   manifest.sig, then the files in manifest order\n"
+      "  The file is private (mode 0600), ready to be placed as the update\n"
+      "  service's `package`.\n"
+      "\n"
       "demo-app: write into OUT_DIR (absent or empty) the twelve component files of\n"
       "  the demo application: the fake application under every executable name, a\n"
       "  logo.png, and a start.sh that hands over to the current release (or FILE).\n"
@@ -50,6 +61,7 @@ void help() {
       "  morvia-pack package --release 0123456789abcdef0123456789abcdef \\\n"
       "      --version 1.2.0 /tmp/demo-app /tmp/demo-package\n"
       "  morvia-pack package --key publisher.pem --release ID --revision 2 src pkg\n"
+      "  morvia-pack update --format zip /tmp/demo-package /tmp/demo-update.zip\n"
       "\n"
       "Exit status: 0 written, 1 failed while working, 2 refused (the command line\n"
       "or the components; the message says what to change).\n",

@@ -1,0 +1,353 @@
+// The commit half of an install, in this fixed order:
+//   1-2. confirm the player closed, stop the application
+//   3.   stage the release (or confirm the stored copy is identical)
+//   4.   the saved user startup is still the user's text
+//   5-6. replace the runtime entry start.sh with the staged one
+//   7.   create the overlay registration
+//   8.   write install.json with "installed" false
+//   9.   write `current`
+//   10.  boot files: guard autostart.sh, create the saved user startup,
+//        replace autostart.sh, switch off both waits in config.ini, verify
+//   11.  write install.json with "installed" true
+//   12.  start the application and wait until it is ready
+// Each change sets its flag in the undo record as it happens. A failure up to
+// step 10.4 runs the clean-up; from step 10.5 on the rollback first puts the
+// boot files back. Every undo is guarded by the digest this run wrote: a file
+// someone else changed meanwhile is left as it is, and the run then ends with
+// the edited-files message instead of overwriting it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/report.h"
+#include "boot/env.h"
+#include "boot/registration.h"
+#include "boot/saved.h"
+#include "fs/atomic.h"
+#include "fs/read.h"
+#include "install/transaction.h"
+#include "native/status.h"
+#include "package/manifest.h"
+#include "package/store.h"
+#include "record/metadata.h"
+#include "record/pointer.h"
+#include "service/control.h"
+#include "service/ready.h"
+
+namespace {
+
+constexpr char kEntryFile[] = "start.sh";
+
+constexpr char kStagedEntryChanged[] = "staged runtime entry changed";
+constexpr char kSavedChanged[] = "saved user startup changed during installation; preserved";
+constexpr char kScriptChanged[] = "user boot script changed during installation; preserved";
+constexpr char kScriptChangedInCommit[] = "user boot script changed during commit; preserved";
+constexpr char kNotReady[] = "new native entry did not become ready; rolling back application";
+constexpr char kCleanupUnconfirmed[] =
+    "new application cleanup unconfirmed; recovery backup preserved";
+constexpr char kEditedFiles[] =
+    "rollback encountered edited files; application stopped, recovery backup preserved";
+
+// How a failed commit step is answered.
+enum class undo {
+  clean_up,     // steps 1 to 10.4: nothing of the boot files to put back
+  boot_script,  // autostart.sh may be ours, config.ini was not written
+  boot_files,   // both boot files were written
+  none,         // the new application could not be confirmed stopped
+};
+
+// The user's own startup text as classified: what the saved user startup
+// holds or will hold.
+const char* user_digest(const install_txn* txn) {
+  return txn->env->autostart_digest;
+}
+
+// Steps 1-2.
+int stop_application(install_txn* txn) {
+  if (!inst_native_closed(false)) return 0;
+  txn->stopped = true;
+  return inst_stop(txn->config.get());
+}
+
+// Steps 3-4.
+int stage_release(install_txn* txn) {
+  if (!inst_release(txn->src, txn->releases.get(), txn->pkg)) return 0;
+  if (txn->managed && txn->overlay >= 0 &&
+      !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
+    return inst_fail(kSavedChanged);
+  }
+  return 1;
+}
+
+// Steps 5-6: the runtime entry comes from the staged release, not from the
+// package directory, and only when it is still the package's.
+int write_entry(install_txn* txn) {
+  unique_fd stored(openat(txn->releases.get(), txn->pkg->release,
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stored.ok()) return 0;
+  wiped_buffer entry;
+  if (!inst_read(stored.get(), kEntryFile, kRecordLimit, entry)) return 0;
+  char digest[kDigestText];
+  inst_hash(entry.data(), entry.size(), digest);
+  if (strcmp(digest, txn->starter) != 0) return inst_fail(kStagedEntryChanged);
+  txn->entry_written = true;
+  return inst_atomic(txn->root.get(), kEntryFile, entry.data(), entry.size(), 0700, geteuid(),
+                     getegid(), txn->has_entry ? txn->old_entry_digest : nullptr);
+}
+
+// Step 7.
+int register_application(install_txn* txn) {
+  if (txn->overlay < 0) return 1;
+  int created = 0;
+  if (!inst_morvia_registration(txn->overlay, true, false, &created)) return 0;
+  txn->registration_created = created == 1;
+  return 1;
+}
+
+int save_record(install_txn* txn, bool installed) {
+  record_boot boot;
+  inst_record_boot(*txn->env, &boot);
+  return inst_save_metadata(txn->root.get(), boot, txn->new_digest, txn->starter, txn->pkg->release,
+                            installed, txn->revision);
+}
+
+// Steps 8-9.
+int write_record_and_pointer(install_txn* txn) {
+  if (!save_record(txn, false)) return 0;
+  txn->record_written = true;
+  if (!inst_write_pointer(txn->root.get(), txn->pkg->release)) return 0;
+  txn->current_written = true;
+  return 1;
+}
+
+// Steps 10.1-10.4.
+int write_boot_script(install_txn* txn) {
+  const int overlay = txn->overlay;
+  if (!inst_matches(overlay, kAutostartFile, txn->pre_autostart_digest)) {
+    return inst_fail(kScriptChanged);
+  }
+  const boot_files* env = txn->env;
+  if (!txn->managed && !txn->saved_existed) {
+    if (!inst_atomic(overlay, kSavedStartup, env->autostart.data(), env->autostart.size(), 0600,
+                     geteuid(), getegid(), nullptr)) {
+      return 0;
+    }
+    txn->saved_written = true;
+  }
+  if (txn->saved_existed && !inst_matches(overlay, kSavedStartup, user_digest(txn))) {
+    return inst_fail(kSavedChanged);
+  }
+  if (strcmp(txn->new_digest, txn->pre_autostart_digest) == 0) return 1;
+  if (!inst_atomic(overlay, kAutostartFile, txn->new_script.data(), txn->new_script.size(), 0700,
+                   geteuid(), getegid(), txn->pre_autostart_digest)) {
+    // A failure after the rename (the directory sync) leaves our script in
+    // place; the guarded restore of the rollback then puts the user's back.
+    txn->autostart_written = inst_matches(overlay, kAutostartFile, txn->new_digest) == 1;
+    return 0;
+  }
+  txn->autostart_written = true;
+  return 1;
+}
+
+// Step 10.5: the managed script does the waiting now, in the background.
+// *written tells whether config.ini holds the new bytes, also when the
+// replacement failed after its rename.
+int switch_off_waits(install_txn* txn, bool* written) {
+  *written = false;
+  const boot_files* env = txn->env;
+  wiped_buffer config;
+  if (!config.allocate(txn->pre_config.size())) return 0;
+  memcpy(config.data(), txn->pre_config.data(), txn->pre_config.size());
+  for (uint32_t offset : env->wait_offsets) {
+    if (offset >= config.size()) return 0;
+    config.data()[offset] = '0';
+  }
+  inst_hash(config.data(), config.size(), txn->config_digest);
+  if (!inst_atomic(txn->overlay, kConfigFile, config.data(), config.size(),
+                   env->config_status.st_mode & 0777, env->config_status.st_uid,
+                   env->config_status.st_gid, env->config_digest)) {
+    *written = inst_matches(txn->overlay, kConfigFile, txn->config_digest) == 1;
+    return 0;
+  }
+  *written = true;
+  return 1;
+}
+
+// Step 10.6.
+int verify_boot_files(install_txn* txn) {
+  if ((txn->managed || txn->saved_existed) &&
+      !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
+    return inst_fail(kSavedChanged);
+  }
+  if (!inst_matches(txn->overlay, kAutostartFile, txn->new_digest)) {
+    return inst_fail(kScriptChangedInCommit);
+  }
+  return 1;
+}
+
+// Step 12. A legacy release cannot report readiness; it is only started.
+undo start_application(install_txn* txn, bool* ok) {
+  *ok = false;
+  if (!inst_start_mode(txn->config.get(), false)) return undo::boot_files;
+  if (txn->pkg->home_watch || inst_entry_ready(txn->pkg->release)) {
+    *ok = true;
+    return undo::none;
+  }
+  inst_error = kNotReady;
+  if (!inst_stop(txn->config.get()) || !inst_native_closed(false)) {
+    inst_error = kCleanupUnconfirmed;
+    return undo::none;
+  }
+  inst_error = kNotReady;
+  return undo::boot_files;
+}
+
+// Steps 1-12; *ok tells success apart from a failure that undoes nothing.
+undo commit_steps(install_txn* txn, bool* ok) {
+  *ok = false;
+  if (!stop_application(txn) || !stage_release(txn) || !write_entry(txn) ||
+      !register_application(txn) || !write_record_and_pointer(txn)) {
+    return undo::clean_up;
+  }
+  if (txn->overlay >= 0) {
+    if (!write_boot_script(txn)) {
+      return txn->autostart_written ? undo::boot_script : undo::clean_up;
+    }
+    bool config_written = false;
+    if (!switch_off_waits(txn, &config_written)) {
+      return config_written ? undo::boot_files : undo::boot_script;
+    }
+    if (!verify_boot_files(txn)) return undo::boot_files;
+  }
+  if (!save_record(txn, true)) return undo::boot_files;
+  if (!txn->start) {
+    *ok = true;
+    return undo::none;
+  }
+  return start_application(txn, ok);
+}
+
+// Rollback: the boot files first, each guarded by what this run wrote, then
+// everything else through the clean-up.
+int roll_back(install_txn* txn, bool config_written) {
+  const int overlay = txn->overlay;
+  if (overlay >= 0 && config_written) {
+    const boot_files* env = txn->env;
+    txn->clean = inst_atomic(overlay, kConfigFile, txn->pre_config.data(), txn->pre_config.size(),
+                             env->config_status.st_mode & 0777, env->config_status.st_uid,
+                             env->config_status.st_gid, txn->config_digest) == 1;
+  }
+  if (txn->autostart_written &&
+      !inst_atomic(overlay, kAutostartFile, txn->pre_autostart.data(), txn->pre_autostart.size(),
+                   txn->pre_autostart_mode, txn->pre_autostart_uid, txn->pre_autostart_gid,
+                   txn->new_digest)) {
+    txn->clean = false;
+  }
+  txn->stopped = true;
+  txn->entry_written = true;
+  txn->record_written = true;
+  txn->current_written = true;
+  return inst_cleanup(txn);
+}
+
+// Clean-up 2: only the text this run saved.
+bool undo_saved(const install_txn* txn) {
+  wiped_buffer saved;
+  if (!inst_read(txn->overlay, kSavedStartup, kComponentLimit, saved)) return false;
+  char digest[kDigestText];
+  inst_hash(saved.data(), saved.size(), digest);
+  if (strcmp(digest, user_digest(txn)) != 0) return false;
+  return unlinkat(txn->overlay, kSavedStartup, 0) == 0;
+}
+
+// Clean-up 3: `current` goes back only while it names this release; one that
+// still names the old release was never switched.
+bool undo_current(const install_txn* txn) {
+  char id[kReleaseId];
+  if (!inst_read_pointer(txn->root.get(), id)) return false;
+  if (strcmp(id, txn->pkg->release) != 0) return strcmp(id, txn->old_current) == 0;
+  if (txn->old_current[0] != '\0') return inst_write_pointer(txn->root.get(), txn->old_current);
+  return unlinkat(txn->root.get(), kPointerFile, 0) == 0;
+}
+
+// Clean-up 4: the exact bytes found before the commit.
+bool undo_record(const install_txn* txn) {
+  if (txn->record_file) {
+    return cfg_atomic(txn->root.get(), kRecordFile, txn->old_record_bytes.data(),
+                      txn->old_record_bytes.size());
+  }
+  return unlinkat(txn->root.get(), kRecordFile, 0) == 0 || errno == ENOENT;
+}
+
+// Clean-up 5-6: the runtime entry goes back only while it is the one this run
+// wrote; an entry never replaced is left alone.
+bool undo_entry(const install_txn* txn) {
+  wiped_buffer entry;
+  if (!inst_read(txn->root.get(), kEntryFile, kComponentLimit, entry)) {
+    struct stat st {};
+    return !txn->has_entry && fstatat(txn->root.get(), kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+  }
+  char digest[kDigestText];
+  inst_hash(entry.data(), entry.size(), digest);
+  entry.reset();
+  if (strcmp(digest, txn->starter) != 0) {
+    return txn->has_entry && strcmp(digest, txn->old_entry_digest) == 0;
+  }
+  if (!txn->has_entry) return unlinkat(txn->root.get(), kEntryFile, 0) == 0;
+  return inst_atomic(txn->root.get(), kEntryFile, txn->old_entry.data(), txn->old_entry.size(),
+                     0700, geteuid(), getegid(), txn->starter);
+}
+
+// Clean-up 8: a legacy installation had no stop request of its own; the one
+// this run left must not keep it from starting at the next boot.
+void remove_stop_request(const install_txn* txn) {
+  wiped_buffer request;
+  if (!inst_read(txn->config.get(), kStopFile, kComponentLimit, request)) return;
+  char digest[kDigestText];
+  char expected[kDigestText];
+  inst_hash(request.data(), request.size(), digest);
+  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
+  if (strcmp(digest, expected) == 0 && unlinkat(txn->config.get(), kStopFile, 0) == 0) {
+    fsync(txn->config.get());
+  }
+}
+
+}  // namespace
+
+int inst_cleanup(install_txn* txn) {
+  if (txn->registration_created && txn->clean) {
+    txn->clean = inst_morvia_registration(txn->overlay, false, true, nullptr) == 1;
+  }
+  if (txn->saved_written && txn->clean) txn->clean = undo_saved(txn);
+  if (txn->current_written && txn->clean) txn->clean = undo_current(txn);
+  if (txn->record_written && txn->clean) txn->clean = undo_record(txn);
+  if (txn->entry_written && txn->clean) txn->clean = undo_entry(txn);
+  const bool ours = txn->stopped && txn->stop_absent && txn->clean;
+  if (ours && txn->installed) inst_start_mode(txn->config.get(), false);
+  if (ours && txn->legacy) remove_stop_request(txn);
+  if (!txn->clean) inst_error = kEditedFiles;
+  return 0;
+}
+
+int inst_commit(install_txn* txn) {
+  bool ok = false;
+  switch (commit_steps(txn, &ok)) {
+    case undo::clean_up:
+      return inst_cleanup(txn);
+    case undo::boot_script:
+      return roll_back(txn, false);
+    case undo::boot_files:
+      return roll_back(txn, true);
+    case undo::none:
+      break;
+  }
+  if (!ok) return 0;
+  if (txn->legacy) inst_report("INSTALL_LEGACY_RECOVERED original_autostart_preserved=1\n");
+  return 1;
+}

@@ -1,0 +1,220 @@
+#include "uninstall/purge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/buffer.h"
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/report.h"
+#include "base/unique_fd.h"
+#include "fs/atomic.h"
+#include "fs/inuse.h"
+#include "fs/mount.h"
+#include "fs/read.h"
+#include "fs/tree.h"
+#include "json/json.h"
+#include "locks/locks.h"
+#include "record/metadata.h"
+#include "record/pointer.h"
+#include "service/control.h"
+#include "uninstall/purge_record.h"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kPrivateDepthLimit = 16;
+constexpr char kAppRootName[] = "oppo-morvia";
+constexpr char kReleasesPath[] = "/mnt/ubi_boot/oppo-morvia/releases";
+
+constexpr char kRootChanged[] = "application root changed or contains a mount; purge deferred";
+constexpr char kNotOwned[] = "application ownership unavailable; files preserved";
+constexpr char kConfigUnsafe[] = "configuration directory unsafe; purge deferred";
+constexpr char kReleaseBusy[] = "application release still in use; purge deferred";
+constexpr char kCannotRecord[] = "cannot record purge before deleting files";
+constexpr char kIncomplete[] = "application purge incomplete; run the uninstaller again";
+
+// The lock files of the application's processes, removed in this order when a
+// retained installation is finished; the stop request goes last, so that a
+// component still starting keeps seeing it until every lock is gone.
+constexpr const char* const kProcessLocks[] = {
+    "manager.lock", "browser.lock",  "web-supervisor.lock",
+    "service.lock", "playback.lock", kStopFile,
+};
+
+bool named(const char* name, const char* expected) {
+  return strcmp(name, expected) == 0;
+}
+
+bool spared(const char* name, bool spare_top, bool keep_settings) {
+  if (spare_top && (named(name, kLeaseFile) || named(name, kPurgeFile))) return true;
+  return spare_top && keep_settings &&
+         (named(name, kConfigDir) || named(name, kRecordFile) || named(name, kPointerFile));
+}
+
+bool private_entry(const struct stat& st, dev_t device) {
+  return st.st_dev == device && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Opens the subdirectory name of dir and proves it is the entry that was
+// looked up as st: no link, no mount, no swap in between.
+unique_fd open_same_dir(int dir, const char* name, const struct stat& st) {
+  unique_fd sub(openat(dir, name, kDirFlags));
+  if (!sub.ok()) return sub;
+  struct stat opened {};
+  if (fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return unique_fd();
+  }
+  return sub;
+}
+
+// Removes one entry that is not spared (inst_purge_tree, step 2).
+int purge_entry(int dir, const char* name, dev_t device) {
+  struct stat st {};
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) return 0;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 ? 1 : 0;
+  {
+    unique_fd sub = open_same_dir(dir, name, st);
+    if (!sub.ok() || !inst_purge_tree(sub.get(), device, false, false, false)) return 0;
+  }
+  return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 1 : 0;
+}
+
+// inst_finish_retention, step 1: the record the keep-settings uninstall wrote.
+bool retained_record(int app_root, const char* release) {
+  json_handle record;
+  if (!inst_metadata(app_root, record)) return false;
+  const json_val* root = record.root();
+  if (!inst_metadata_valid(root)) return false;
+  const json_val* installed = field(root, "installed");
+  const char* recorded = text(field(root, "release"), kReleaseId - 1);
+  return installed != nullptr && installed->IsFalse() && recorded != nullptr &&
+         strcmp(recorded, release) == 0;
+}
+
+// inst_purge_app, step 2: the application's processes are gone or there are
+// none to stop. 1 to go on; 0 with the message set or left as the step says.
+int stop_application(int app_root, int config, bool verify_empty) {
+  if (verify_empty) {
+    // Whatever this root holds was not proven ours: only our own lease and
+    // record may be there.
+    struct stat st {};
+    if (fstat(app_root, &st) != 0 || !inst_purge_tree(app_root, st.st_dev, true, true, false)) {
+      return inst_fail(kNotOwned);
+    }
+    return 1;
+  }
+  if (config >= 0) return 1;
+  unique_fd own(openat(app_root, kConfigDir, kDirFlags));
+  if (!own.ok()) {
+    if (errno == ENOENT) return 1;
+    return inst_fail(kConfigUnsafe);
+  }
+  struct stat st {};
+  if (fstat(own.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return 0;
+  return inst_stop(own.get());
+}
+
+// inst_purge_app, step 4. A full purge overrides an unfinished keep-settings
+// uninstall; a keep-settings purge needs its own record.
+int record_purge(int app_root, const char* release) {
+  const int pending = inst_purge_record(app_root, nullptr);
+  if (pending < 0) return inst_fail(kCannotRecord);
+  if (release != nullptr) return pending == 2 ? 1 : inst_fail(kCannotRecord);
+  if (pending == 1) return 1;
+  if (!cfg_atomic(app_root, kPurgeFile, kPurgeFullText, kPurgeFullSize)) {
+    return inst_fail(kCannotRecord);
+  }
+  return 1;
+}
+
+int unlink_present(int dir, const char* name) {
+  return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 1 : 0;
+}
+
+// inst_purge_app, step 5: the deletion proper, in an order every later run
+// can continue from.
+int delete_root(int boot_dir, int app_root, dev_t device, const char* release) {
+  const bool keep = release != nullptr;
+  const bool done = unlink_present(app_root, kPointerFile) &&
+                    inst_purge_tree(app_root, device, true, false, keep) &&
+                    inst_purge_tree(app_root, device, true, true, keep) && fsync(app_root) == 0 &&
+                    (!keep || inst_finish_retention(app_root, device, release)) &&
+                    unlinkat(app_root, kLeaseFile, 0) == 0 &&
+                    unlinkat(app_root, kPurgeFile, 0) == 0 && fsync(app_root) == 0 &&
+                    (keep || unlinkat(boot_dir, kAppRootName, AT_REMOVEDIR) == 0) &&
+                    fsync(boot_dir) == 0;
+  return done ? 1 : inst_fail(kIncomplete);
+}
+
+}  // namespace
+
+int inst_purge_tree(int dir, dev_t device, bool spare_top, bool verify_only, bool keep_settings) {
+  dir_listing listing;
+  if (!dir_open(dir, listing)) return 0;
+  for (;;) {
+    bool error = false;
+    const char* name = dir_next(listing, &error);
+    if (name == nullptr) return error ? 0 : 1;
+    if (spared(name, spare_top, keep_settings)) continue;
+    if (verify_only || !purge_entry(dir, name, device)) return 0;
+  }
+}
+
+int inst_private_state(int dir, dev_t device, int depth) {
+  if (depth > kPrivateDepthLimit) return 0;
+  struct stat self {};
+  if (fstat(dir, &self) != 0 || !private_entry(self, device)) return 0;
+  dir_listing listing;
+  if (!dir_open(dir, listing)) return 0;
+  for (;;) {
+    bool error = false;
+    const char* name = dir_next(listing, &error);
+    if (name == nullptr) return error ? 0 : 1;
+    struct stat st {};
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !private_entry(st, device)) return 0;
+    if (S_ISDIR(st.st_mode)) {
+      unique_fd sub = open_same_dir(dir, name, st);
+      if (!sub.ok() || !inst_private_state(sub.get(), device, depth + 1)) return 0;
+    } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      return 0;
+    }
+  }
+}
+
+int inst_finish_retention(int app_root, dev_t device, const char* release) {
+  if (release == nullptr || !retained_record(app_root, release)) return 0;
+  unique_fd config(openat(app_root, kConfigDir, kDirFlags));
+  if (!config.ok() || !inst_private_state(config.get(), device, 0)) return 0;
+  for (const char* lock : kProcessLocks) {
+    if (!inst_lock_free(config.get(), lock) || !unlink_present(config.get(), lock)) return 0;
+  }
+  if (fsync(config.get()) != 0) return 0;
+  config.reset();
+  return inst_write_pointer(app_root, release) && fsync(app_root) == 0 ? 1 : 0;
+}
+
+int inst_purge_app(int boot_dir, int app_root, int config, bool verify_empty, const char* release) {
+  struct stat root {};
+  struct stat named_root {};
+  if (fstat(app_root, &root) != 0 ||
+      fstatat(boot_dir, kAppRootName, &named_root, AT_SYMLINK_NOFOLLOW) != 0 ||
+      root.st_dev != named_root.st_dev || root.st_ino != named_root.st_ino ||
+      !inst_tree_unmounted(kAppRoot)) {
+    return inst_fail(kRootChanged);
+  }
+  if (!stop_application(app_root, config, verify_empty)) return 0;
+  if (!inst_tree_idle(kReleasesPath)) return inst_fail(kReleaseBusy);
+  if (!record_purge(app_root, release)) return 0;
+  if (!delete_root(boot_dir, app_root, root.st_dev, release)) return 0;
+  if (release != nullptr) {
+    inst_report("UNINSTALL_RETAINED settings_preserved=1\n");
+  } else {
+    inst_report("UNINSTALL_PURGED application_root_removed=1\n");
+  }
+  return 1;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Deleting the application root once the boot files no longer refer to it:
+// entirely (a full purge), or down to the user's private settings (a
+// keep-settings purge, which leaves a retained installation: config,
+// install.json with "installed" false, and current). The purge record
+// (purge_record.h) is written before the first deletion and removed after the
+// last, so every later run recognises an interrupted purge and continues it.
+//
+// Every walk works on directory handles, never follows a link and compares
+// device and inode numbers, so a directory swapped for a link or a mount
+// during the purge stops it instead of leading it elsewhere.
+#include <sys/types.h>
+
+// The entries a purge leaves alone while it runs (spare_top) and the retained
+// files of a keep-settings purge.
+inline constexpr char kLeaseFile[] = "install.lock";
+inline constexpr char kConfigDir[] = "config";
+
+// Removes (or, with verify_only, only looks for) the entries of dir, one level,
+// descending into directories. spare_top skips install.lock and purge.pending,
+// with keep_settings also config, install.json and current; the recursive
+// calls pass all three as false. Every entry must lie on device; a
+// subdirectory must be the same directory when opened as when looked up.
+// 1 when the level is empty apart from what was spared; 0 at the first
+// failure (or, with verify_only, the first entry not spared). Sets no message.
+int inst_purge_tree(int dir, dev_t device, bool spare_top, bool verify_only, bool keep_settings);
+
+// 1 when dir and everything under it are private: on device, owned by the
+// effective user, no group or other permission bits, only directories (at most
+// 16 levels below the one given with depth 0) and regular files with one link.
+// 0 otherwise. Sets no message.
+int inst_private_state(int dir, dev_t device, int depth);
+
+// Turns a root that holds only the retained files into a retained
+// installation of release: install.json must say exactly "installed": false
+// for that release, config must be private, the lock files of the
+// application's processes in config are removed (each only when nobody holds
+// it), and current is written again. 1 done; 0 at the first failure (what was
+// removed stays removed). Sets no message.
+int inst_finish_retention(int app_root, dev_t device, const char* release);
+
+// Purges the application root app_root (a handle of /mnt/ubi_boot/oppo-morvia
+// below boot_dir): with release (a keep-settings purge, which needs a pending
+// keep-settings record) down to a retained installation of that release,
+// without it entirely, removing the root itself. config is the handle of
+// config when the caller has already stopped the service, else -1 (the
+// service is then stopped here). verify_empty refuses a root that holds
+// anything but install.lock and purge.pending, and stops nothing.
+// 1 with "UNINSTALL_RETAINED settings_preserved=1" or "UNINSTALL_PURGED
+// application_root_removed=1" printed; 0 with the message set (a failed stop
+// keeps the stop's message; an unsafe config directory leaves it as it stood).
+int inst_purge_app(int boot_dir, int app_root, int config, bool verify_empty, const char* release);
