@@ -419,14 +419,15 @@ int ota_commit_metadata(int app_root, const json_val* record, const package_reco
   }
   if (installed != 1 || !installed_true) return 0;
 
-  rapidjson::Document doc;
+  // The copy holds the record's contents and is wiped as it is freed.
+  json_edit doc;
   json_copy(*record, doc);
   for (auto m = doc.MemberBegin(); m != doc.MemberEnd();) {
     m = named(m->name, "revision") || named(m->name, "release") ? doc.EraseMember(m) : m + 1;
   }
-  rapidjson::Document::AllocatorType& a = doc.GetAllocator();
+  json_edit::AllocatorType& a = doc.GetAllocator();
   doc.AddMember("revision", package->revision, a);
-  doc.AddMember("release", rapidjson::Value(package->release, kReleaseIdLength, a), a);
+  doc.AddMember("release", json_edit_val(package->release, kReleaseIdLength, a), a);
   wiped_buffer bytes;
   if (json_write(doc, bytes) != 1) return 0;
   return cfg_atomic(app_root, kRecordFile, bytes.data(), bytes.size());
