@@ -98,6 +98,23 @@ bool same(const crash_entry& a, const crash_entry& b) {
          a.data == b.data;
 }
 
+// The state a recovery starts from, with the random parts of temporary and
+// stage names taken out: two points that left the same state recover alike.
+std::string state_key(const crash_tree& t) {
+  std::string key;
+  for (const auto& [path, e] : t) {
+    std::string p = path;
+    for (const char* prefix : {"/.save-", "/.morvia-", "/.stage-"}) {
+      for (size_t at = p.find(prefix); at != std::string::npos; at = p.find(prefix, at + 1)) {
+        const size_t from = at + std::strlen(prefix);
+        if (from + 16 <= p.size() && is_hex(p.substr(from, 16), 16)) p.replace(from, 16, "*");
+      }
+    }
+    key += p + " " + describe(e) + e.data + "\n";
+  }
+  return key;
+}
+
 int host(const std::vector<std::string>& argv, std::string* log = nullptr) {
   std::string out;
   int rc = run_host(argv, &out);
@@ -421,6 +438,9 @@ void crash_player::explore(const crash_flow& flow) {
     if (s != t->end()) starters_.insert(s->second.data);
   }
 
+  // Verdicts by starting state and model ("p" or "c"), and whether they were
+  // refusals.
+  std::map<std::string, std::pair<std::string, bool>> verdicts;
   crash_counts process;
   crash_counts power;
   crash_counts errors;
@@ -430,6 +450,8 @@ void crash_player::explore(const crash_flow& flow) {
     const std::string call = point - 1 < reference_list_.size() ? reference_list_[point - 1] : "?";
     c.faults.push_back(flow.name + " " + model + " point " + std::to_string(point) + " [" + call +
                        "]: " + why);
+    std::printf("  %s\n", c.faults.back().c_str());
+    std::fflush(stdout);
   };
 
   for (unsigned n = 1; n <= reference_calls_; n += stride) {
@@ -454,12 +476,18 @@ void crash_player::explore(const crash_flow& flow) {
     std::vector<std::string> bad = check_crashed(crashed);
     bool refused = false;
     std::string why;
-    if (bad.empty()) {
-      const int second = (n - 1) % second_stride == 0 ? static_cast<int>((reference_calls_ + 1) / 2)
-                                                       : 0;
-      why = recover(flow, crashed, second, &refused);
-    } else {
+    const int second =
+        (n - 1) % second_stride == 0 ? static_cast<int>((reference_calls_ + 1) / 2) : 0;
+    const std::string key = "p" + state_key(crashed);
+    auto known = verdicts.find(key);
+    if (!bad.empty()) {
       why = "state after the crash: " + bad[0];
+    } else if (known != verdicts.end() && second == 0) {
+      why = known->second.first;
+      refused = known->second.second;
+    } else {
+      why = recover(flow, crashed, second, &refused);
+      if (second == 0) verdicts[key] = {why, refused};
     }
     if (why.empty() || refused) {
       ++process.held;
@@ -482,8 +510,14 @@ void crash_player::explore(const crash_flow& flow) {
         mount_image(cut_img_);
         crash_tree lost = snapshot();
         bad = check_crashed(lost);
-        if (bad.empty()) {
+        const std::string cut_key = "c" + state_key(lost);
+        auto cut_known = verdicts.find(cut_key);
+        if (bad.empty() && cut_known != verdicts.end()) {
+          why = cut_known->second.first;
+          refused = cut_known->second.second;
+        } else if (bad.empty()) {
           why = recover(flow, lost, 0, &refused);
+          verdicts[cut_key] = {why, refused};
         } else {
           why = "state after the power cut: " + bad[0];
         }
@@ -557,7 +591,6 @@ void crash_player::explore(const crash_flow& flow) {
     std::printf("CRASH flow=%s model=%s stride=%u explored=%u held=%u refused=%u\n",
                 flow.name.c_str(), row.model, row.stride, row.c->explored, row.c->held,
                 row.c->refused);
-    for (const std::string& f : row.c->faults) std::printf("  %s\n", f.c_str());
   }
   std::fflush(stdout);
   for (const auto& row : rows) {

@@ -3,6 +3,9 @@
 // "CRASH flow=... model=... explored=... held=..." lines.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "crash/crash_harness.h"
 
 namespace {
@@ -11,6 +14,27 @@ class CrashPoints : public crash_player {
  protected:
   std::string pkg(const std::string& release, uint32_t revision = 1) {
     return sim_path(package(release, revision));
+  }
+  // The call after the second boot-file replacement (autostart.sh, then
+  // config.ini) of a keep-settings uninstall, and its directory's sync.
+  unsigned interruption_point() {
+    const std::string list = scratch() + "/interrupted.list";
+    sim_options o;
+    o.native = {"home"};
+    sim_result r = sim_sh("morvia-install --install --source " + pkg(kR1) +
+                              " >/dev/null && " + sim_path(sim_bin("morvia-crashpoint")) +
+                              " --list " + sim_path(list) + " -- morvia-install --uninstall-keep-settings",
+                          o);
+    EXPECT_EQ(r.status, 0) << r;
+    std::istringstream in(read_file(list));
+    std::string line;
+    unsigned renames = 0;
+    while (std::getline(in, line)) {
+      if (line.find(" renameat /mnt/ubi_boot/jb_overlay/") != std::string::npos && ++renames == 2) {
+        return static_cast<unsigned>(std::stoul(line)) + 2;
+      }
+    }
+    return 0;
   }
   // Installs the first release and gives the user a settings tree.
   void installed_with_settings() {
@@ -74,12 +98,17 @@ TEST_F(CrashPoints, ResumedUninstallKeepSettings) {
   f.name = "resumed-keep-settings";
   f.prepare = [this](crash_player&) {
     installed_with_settings();
-    // Interrupted right after the boot script was given back: the resumption
-    // must bring config.ini, install.json and the saved startup along.
-    const std::string list = scratch() + "/interrupted.list";
-    sim_result r = traced({"--list", sim_path(list)}, {"--uninstall-keep-settings"});
-    ASSERT_EQ(r.status, 0) << r;
-    ASSERT_TRUE(false) << read_file(list);
+    if (HasFatalFailure()) return;
+    // Interrupted once the boot script and config.ini were given back, before
+    // the record follows: the point is found by listing the same uninstall
+    // in a player of its own.
+    const unsigned k = interruption_point();
+    ASSERT_GT(k, 0u);
+    sim_result r = traced({"--kill", std::to_string(k)}, {"--uninstall-keep-settings"});
+    ASSERT_NE(r.err.find("injected=1"), std::string::npos) << r;
+    ASSERT_TRUE(boot_exists("oppo-morvia/purge.pending"));
+    ASSERT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+    ASSERT_TRUE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
   };
   f.args = {"--uninstall-keep-settings"};
   f.settings = true;
