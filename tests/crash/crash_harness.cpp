@@ -233,7 +233,7 @@ std::string crash_player::check_decoys(const crash_tree& t) const {
   return "";
 }
 
-std::vector<std::string> crash_player::check_crashed(const crash_tree& t) const {
+std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool recovered) const {
   std::vector<std::string> bad;
   const std::string d = check_decoys(t);
   if (!d.empty()) bad.push_back(d);
@@ -249,10 +249,20 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t) const 
       bad.push_back("autostart.sh does not parse: " + log);
     }
     const std::string text = read_boot("jb_overlay/autostart.sh");
-    const auto s = start_.find("/jb_overlay/autostart.sh");
-    const bool original = s != start_.end() && s->second.data == a->second.data;
-    if (!original && text.find(kMarker) == std::string::npos) {
-      bad.push_back("autostart.sh is neither the user's nor managed");
+    // The user's script is the one found at the start or the one an
+    // uninstall gives back at the end.
+    bool users = false;
+    for (const crash_tree* known : {&start_, &end_}) {
+      const auto s = known->find("/jb_overlay/autostart.sh");
+      users = users || (s != known->end() && s->second.data == a->second.data);
+    }
+    // With another application's registration the loader stays and the
+    // user's text comes back wrapped in a function of a random name.
+    users = users || (!user_text_.empty() && text.find(user_text_) != std::string::npos &&
+                      text.find(kMarker) == std::string::npos);
+    if (!users && text.find(kMarker) == std::string::npos) {
+      bad.push_back("autostart.sh is neither the user's nor managed (" + a->second.data.substr(0, 12) +
+                    ")");
     }
   }
   for (const char* name : {"/jb_overlay/config.ini", "/jb_overlay/.oppo-morvia-autostart.saved"}) {
@@ -306,8 +316,18 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t) const 
     }
   }
   // Nothing empty or cut short at a name whose contents the program owns.
+  // Files whose contents differ from run to run (a wrapper's random name,
+  // a record holding its digest, the application's own files) are left to
+  // the checks above.
   for (const auto& [path, e] : t) {
-    if (!S_ISREG(e.mode) || residue(path)) continue;
+    if (recovered) break;
+    if (!S_ISREG(e.mode) || residue(path) || seen_.count("runtime:" + path) != 0) continue;
+    // Checked by the program's own readers above; their bytes carry digests
+    // of a restored script whose wrapper has a random name.
+    if (path == "/oppo-morvia/purge.pending" || path == "/oppo-morvia/install.json" ||
+        path == "/jb_overlay/autostart.sh") {
+      continue;
+    }
     auto s = seen_.find(path);
     if (s == seen_.end()) continue;
     if (s->second.count(e.data) == 0) {
@@ -359,6 +379,18 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
   const std::string decoys = check_decoys(after);
   if (!decoys.empty()) return decoys;
   if (r.status == 0) {
+    const std::vector<std::string> bad = check_crashed(after, true);
+    if (flow.settings) {
+      for (const auto& [path, e] : start_) {
+        const bool users = path.rfind("/oppo-morvia/config/library", 0) == 0 ||
+                           path == "/oppo-morvia/config/user-notes";
+        auto it = after.find(path);
+        if (users && (it == after.end() || !same(e, it->second))) {
+          return "the user's settings lost " + path;
+        }
+      }
+    }
+    if (!bad.empty()) return "recovered state: " + bad[0];
     const std::string diff = compare_end(after);
     if (!diff.empty()) return "recovered to another state:" + diff;
     return "";
@@ -399,6 +431,9 @@ void crash_player::explore(const crash_flow& flow) {
   flow.prepare(*this);
   if (HasFatalFailure()) return;
   start_ = snapshot();
+  user_text_ = boot_exists("jb_overlay/.oppo-morvia-autostart.saved")
+                   ? read_boot("jb_overlay/.oppo-morvia-autostart.saved")
+                   : read_boot("jb_overlay/autostart.sh");
   unmount_image();
   copy_file(live_img_, start_img_);
 
@@ -454,7 +489,10 @@ void crash_player::explore(const crash_flow& flow) {
     std::fflush(stdout);
   };
 
-  for (unsigned n = 1; n <= reference_calls_; n += stride) {
+  // One point alone, for a closer look at a fault.
+  const unsigned only = crash_stride("MORVIA_CRASH_ONLY", 0);
+  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_);
+       n += stride) {
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
     sim_result r = traced({"--kill", std::to_string(n)}, flow.args);
@@ -538,7 +576,8 @@ void crash_player::explore(const crash_flow& flow) {
   // Errors: each sampled call fails with EIO, every other one sampled with
   // ENOSPC. The program must fail (a failed fsync is never success), leave a
   // state the crash checks accept, and the same command must then finish.
-  for (unsigned n = 1; n <= reference_calls_; n += error_stride) {
+  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_);
+       n += error_stride) {
     const char* err = ((n - 1) / error_stride) % 2 == 0 ? "EIO" : "ENOSPC";
     copy_file(start_img_, live_img_);
     mount_image(live_img_);

@@ -83,7 +83,9 @@ class crash_player : public install_player {
 
   // Checks of a state left by a crash or an injected error. Returns the
   // reasons it is not acceptable.
-  std::vector<std::string> check_crashed(const crash_tree& t) const;
+  // recovered: the state after a successful recovery, whose contents a new
+  // run may have made anew.
+  std::vector<std::string> check_crashed(const crash_tree& t, bool recovered = false) const;
   // Recovery on the mounted image: the command again; returns "" when the
   // point held, else the reason. refused is set when it held by a refusal.
   std::string recover(const crash_flow& flow, const crash_tree& crashed, int second_crash,
@@ -98,6 +100,7 @@ class crash_player : public install_player {
   bool mounted_ = false;
 
   crash_tree start_;
+  std::string user_text_;  // the user's own startup text
   crash_tree end_;
   std::set<std::string> starters_;  // start.sh contents of every package, as digests
   // Contents each path had in the start, the end and every process-crash
