@@ -394,10 +394,15 @@ int prepare_config(uninstall_txn& t) {
   return 1;
 }
 
-// Step 12 e.
+// Step 12 e. A plain uninstall writes the record as well whenever there is
+// an installation record: without it, a run interrupted once autostart.sh was
+// given back leaves neither the managed hook nor any note of the change, and
+// every later uninstall or install refuses that state as an edited boot
+// script. With it the next run resumes (and the purge turns the record into a
+// full purge before it deletes anything).
 int record_keep(uninstall_txn& t) {
-  if (!t.keep && !t.rewrite_record) return 1;
   const json_val* record = t.doc();
+  if (!t.keep && !t.rewrite_record && record == nullptr) return 1;
   if (record == nullptr) return 0;
   return inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
                           record_text(record, "managed_script", kDigestText - 1),

@@ -305,8 +305,10 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
       bad.push_back("start.sh is no package's runtime entry");
     }
     unique_fd store = open_dir(boot_path("oppo-morvia/releases"));
+    // A purge deletes releases in place once its record says so.
+    const bool purging = t.count("/oppo-morvia/purge.pending") != 0;
     for (const auto& [path, entry] : t) {
-      if (!in_store(path)) continue;
+      if (purging || !in_store(path)) continue;
       const std::string name = path.substr(std::string("/oppo-morvia/releases/").size());
       if (name.find('/') != std::string::npos || !is_hex(name, 32)) continue;
       release_inventory inv{};

@@ -15,22 +15,23 @@ class CrashPoints : public crash_player {
   std::string pkg(const std::string& release, uint32_t revision = 1) {
     return sim_path(package(release, revision));
   }
-  // The call after the second boot-file replacement (autostart.sh, then
-  // config.ini) of a keep-settings uninstall, and its directory's sync.
-  unsigned interruption_point() {
+  // The call after the nth boot-file replacement (autostart.sh, then
+  // config.ini) of an uninstall, and its directory's sync.
+  unsigned interruption_point(const std::string& command = "--uninstall-keep-settings",
+                              unsigned nth = 2) {
     const std::string list = scratch() + "/interrupted.list";
     sim_options o;
     o.native = {"home"};
     sim_result r = sim_sh("morvia-install --install --source " + pkg(kR1) +
                               " >/dev/null && " + sim_path(sim_bin("morvia-crashpoint")) +
-                              " --list " + sim_path(list) + " -- morvia-install --uninstall-keep-settings",
+                              " --list " + sim_path(list) + " -- morvia-install " + command,
                           o);
     EXPECT_EQ(r.status, 0) << r;
     std::istringstream in(read_file(list));
     std::string line;
     unsigned renames = 0;
     while (std::getline(in, line)) {
-      if (line.find(" renameat /mnt/ubi_boot/jb_overlay/") != std::string::npos && ++renames == 2) {
+      if (line.find(" renameat /mnt/ubi_boot/jb_overlay/") != std::string::npos && ++renames == nth) {
         return static_cast<unsigned>(std::stoul(line)) + 2;
       }
     }
@@ -113,6 +114,29 @@ TEST_F(CrashPoints, ResumedUninstallKeepSettings) {
   f.args = {"--uninstall-keep-settings"};
   f.settings = true;
   explore(f);
+}
+
+// A plain uninstall killed once autostart.sh was given back used to leave no
+// record of the change: every later uninstall refused the state as edited
+// boot files ("application startup blocks changed or ambiguous"), and so did
+// an install. It now resumes and purges.
+TEST_F(CrashPoints, UninstallInterruptedAfterTheBootScriptFinishes) {
+  installed_with_settings();
+  const unsigned k = interruption_point("--uninstall", 1);
+  ASSERT_GT(k, 0u);
+  sim_result r = traced({"--kill", std::to_string(k)}, {"--uninstall"});
+  ASSERT_NE(r.err.find("injected=1"), std::string::npos) << r;
+  ASSERT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+  ASSERT_TRUE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
+
+  r = installer({"--uninstall"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "UNINSTALL_PURGED application_root_removed=1\n"
+            "INSTALL_DONE action=uninstall boot_files_verified=1\n");
+  EXPECT_FALSE(boot_exists("oppo-morvia"));
+  EXPECT_FALSE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
+  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
 }
 
 }  // namespace
