@@ -7,7 +7,11 @@ seconds=${FUZZ_SECONDS:-15}
 echo "== fuzz targets (${seconds}s each)"
 # Every library is built with coverage for the fuzzer and with ASan and UBSan,
 # not only the fuzz targets themselves.
+# RapidJSON 1.1.0's member iterators declare their comparisons in a way that
+# C++20 finds ambiguous when reversed; clang warns on every use of a mutable
+# one, GCC does not.
 flags="-fsanitize=fuzzer-no-link -fsanitize-ignorelist=$PWD/fuzz/ubsan_ignore.txt"
+flags="$flags -Wno-ambiguous-reversed-operator"
 cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_FUZZ=ON -DMORVIA_TESTS=OFF \
