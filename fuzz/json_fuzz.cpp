@@ -64,19 +64,55 @@ struct reference_handler
   }
 };
 
-// Whether the document should be accepted, decided without json.cpp.
+bool digits(const std::string& t, size_t* i) {
+  size_t from = *i;
+  while (*i < t.size() && t[*i] >= '0' && t[*i] <= '9') ++*i;
+  return *i > from;
+}
+
+// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, the whole token.
+bool number_grammar(const std::string& t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (i >= t.size() || t[i] < '1' || t[i] > '9' || !digits(t, &i)) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.' && !digits(t, &++i)) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits(t, &i)) return false;
+  }
+  return i == t.size();
+}
+
+// Whether the document should be accepted, decided without json.cpp. The
+// plain reader calls some finite numbers too big ("0e400", 400 integer digits
+// brought back by the exponent); such a number is judged here with strtod and,
+// when finite, replaced by 0 before the text is read again.
 bool reference_accepts(const uint8_t* data, size_t size) {
   if (size == 0 || size > kJsonMaxInput) return false;
   if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) return false;
   if (memchr(data, 0, size) != nullptr) return false;
-  rapidjson::MemoryStream in(reinterpret_cast<const char*>(data), size);
-  rapidjson::Reader reader;
-  reference_handler handler;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  if (reader.Parse<kFlags>(in, handler).IsError()) return false;
-  return handler.strings_ok && handler.numbers_ok;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  for (;;) {
+    rapidjson::MemoryStream in(text.data(), text.size());
+    rapidjson::Reader reader;
+    reference_handler handler;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                                rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult r = reader.Parse<kFlags>(in, handler);
+    if (!r.IsError()) return handler.strings_ok && handler.numbers_ok;
+    if (r.Code() != rapidjson::kParseErrorNumberTooBig) return false;
+    size_t end = r.Offset();
+    while (end < text.size() && strchr("+-.0123456789eE", text[end]) != nullptr) ++end;
+    const std::string token = text.substr(r.Offset(), end - r.Offset());
+    if (!number_grammar(token) || !std::isfinite(strtod(token.c_str(), nullptr))) return false;
+    text = text.substr(0, r.Offset()) + '0' + text.substr(end);
+  }
 }
 
 bool same_key(const json_val& a, const json_val& b) {
@@ -162,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A parsed document holds no NaN or infinity, so it can always be written.
   CHECK(json_write(*h.root(), once) == 1);
 
-  rapidjson::Document copy;
+  json_edit copy;
   json_copy(*h.root(), copy);
   wiped_buffer copied;
   CHECK(json_write(copy, copied) == 1);

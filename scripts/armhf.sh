@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The device build: a static 32-bit ARM morvia-install, started under qemu to
-# show that the binary runs (an unknown word must exit 2 and print nothing).
+# show that the binary runs (an unknown word must exit 2 and print nothing),
+# and the SHA-256 engine check built the same way, run on an emulated
+# processor with the ARMv8 SHA-2 instructions and on one without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== static armhf device build"
@@ -17,3 +19,26 @@ if [ "$status" -ne 2 ] || [ -n "$out" ]; then
   echo "armhf morvia-install: expected status 2 and no output, got $status: $out"; exit 1
 fi
 echo "armhf morvia-install: ok"
+
+echo "== SHA-256 engines on the device build"
+# The check needs no test framework; it links the device build's own
+# libraries, so it runs exactly the code morvia-install does.
+check=build-armhf/bin/sha256-check
+arm-linux-gnueabihf-g++ -std=c++20 -O2 -static -D_FILE_OFFSET_BITS=64 -D_GNU_SOURCE \
+  -Wall -Wextra -Werror -Isrc tests/digest/sha256_check.cpp \
+  build-armhf/src/digest/libmorvia_digest.a build-armhf/src/base/libmorvia_base.a -o "$check"
+# qemu's "max" processor reports HWCAP2_SHA2; a Cortex-A15 is ARMv7 and must
+# fall back to the portable engine without touching the instructions.
+run_check() {
+  local cpu=$1 engine=$2 active=$3 out
+  if ! out=$(qemu-arm-static -cpu "$cpu" "$check" 2>&1); then
+    echo "armhf sha256-check on $cpu failed:"; echo "$out"; exit 1
+  fi
+  if ! grep -qx "engine arm-sha2 $engine" <<<"$out" || ! grep -qx "active $active" <<<"$out"; then
+    echo "armhf sha256-check on $cpu: expected arm-sha2 $engine, active $active:"; echo "$out"
+    exit 1
+  fi
+}
+run_check max ok arm-sha2
+run_check cortex-a15 unsupported portable
+echo "armhf sha256 engines: ok"

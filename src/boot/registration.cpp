@@ -80,6 +80,21 @@ uint32_t record_u32(const json_val* record, const char* name) {
   return static_cast<uint32_t>(v);
 }
 
+// An integer member the record holds is kept as it is, or the record is
+// refused (false): an owner of 2^32 or -1 must not turn into user 0, root.
+// Absent, duplicated or not an integer reads as 0.
+bool record_kept(const json_val* record, const char* name, uint64_t max, uint32_t* out) {
+  const json_val* value = field(record, name);
+  if (!json_is_int(value)) {
+    *out = 0;
+    return true;
+  }
+  uint64_t v = 0;
+  if (!json_uint(value, &v) || v > max) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 int inst_morvia_registration(int overlay, bool create, bool remove, int* created_out) {
@@ -152,7 +167,7 @@ int inst_keep_uses_extras(const char* keep_record, size_t length) {
   return 1;
 }
 
-void inst_extras_boot(boot_files* env, const json_val* record, char managed_out[kDigestText]) {
+int inst_extras_boot(boot_files* env, const json_val* record, char managed_out[kDigestText]) {
   if (record == nullptr) {
     memcpy(env->autostart_digest, extras_only_hash, kDigestText);
     memcpy(managed_out, extras_only_hash, kDigestText);
@@ -161,15 +176,24 @@ void inst_extras_boot(boot_files* env, const json_val* record, char managed_out[
     env->autostart_status.st_gid = getegid();
     env->network = 0;
     env->usb = 0;
-    return;
+    return 1;
+  }
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  if (!record_kept(record, "script_mode", 0777, &mode) ||
+      !record_kept(record, "script_uid", UINT32_MAX, &uid) ||
+      !record_kept(record, "script_gid", UINT32_MAX, &gid)) {
+    return 0;
   }
   record_digest(record, "original_script", env->autostart_digest);
   record_digest(record, "managed_script", managed_out);
-  env->autostart_status.st_mode = S_IFREG | (record_u32(record, "script_mode") & 07777);
-  env->autostart_status.st_uid = record_u32(record, "script_uid");
-  env->autostart_status.st_gid = record_u32(record, "script_gid");
+  env->autostart_status.st_mode = S_IFREG | mode;
+  env->autostart_status.st_uid = uid;
+  env->autostart_status.st_gid = gid;
   env->network = record_u32(record, "network");
   env->usb = record_u32(record, "usb");
+  return 1;
 }
 
 int inst_extras_detached_overlay() {

@@ -78,11 +78,17 @@ int inst_keep_uses_extras(const char* keep_record, size_t length);
 // The boot values an Extras-only installation records in place of the
 // overlay's: from the record ("original_script" as the autostart digest,
 // "managed_script" into managed_out, each extras_only_hash unless a digest
-// text; "script_mode", "script_uid", "script_gid" as the autostart status and
-// "network" and "usb" as the waits, each 0 unless an unsigned 32-bit integer),
-// or without one the defaults: both digests extras_only_hash, mode 0700, the
-// effective user and group, no waits. Only these fields of env change.
-void inst_extras_boot(boot_files* env, const json_val* record, char managed_out[kDigestText]);
+// text; "script_mode", "script_uid", "script_gid" as the autostart status,
+// each 0 when absent, duplicated or not an integer; "network" and "usb" as the
+// waits, each 0 unless an unsigned 32-bit integer), or without one the
+// defaults: both digests extras_only_hash, mode 0700, the effective user and
+// group, no waits. Only these fields of env change, and only on 1. 0 (nothing
+// changed, no message) when the record holds a mode, owner or group that is
+// an integer but not one the status can keep (a mode above 0777, an owner or
+// group negative or above 2^32 - 1): it is refused rather than read as 0,
+// which for an owner would be root.
+[[nodiscard]] int inst_extras_boot(boot_files* env, const json_val* record,
+                                   char managed_out[kDigestText]);
 
 // 1 when the boot overlay (/mnt/ubi_boot/jb_overlay) reads cleanly and carries
 // no trace of the application: no marker or runtime entry path in

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli/run.h"
-#include "cli/unbuilt.h"
+#include "cli/web_reply.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ int route(int argc, char** argv) {
     return inst_leased_restart(argc, argv);
   }
   if (argc == 3 && same(argv[1], "--uninstall-keep-settings") && same(argv[2], "--web-reply")) {
-    return unbuilt_web_reply(argc, argv) ? 0 : inst_report_failure();
+    return inst_web_reply(argc, argv);
   }
   return inst_run(argc, argv);
 }

@@ -28,11 +28,11 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/report.h"
 #include "base/wipe.h"
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "cli/frame.h"
-#include "cli/unbuilt.h"
 #include "fs/dir.h"
 #include "install/finish.h"
 #include "install/install.h"
@@ -47,6 +47,7 @@
 #include "uninstall/purge_record.h"
 #include "uninstall/resume.h"
 #include "uninstall/uninstall.h"
+#include "update/update.h"
 
 namespace {
 
@@ -104,10 +105,18 @@ int run_update_form(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (idle) return ota_native_idle() ? 0 : kFailed;
   // These report through the update service's status files, never on the
-  // standard streams.
-  if (recover) return unbuilt_ota_recover() ? 0 : kFailed;
-  if (inspect) return unbuilt_ota_inspect(argv[3]) ? 0 : kFailed;
-  return unbuilt_ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
+  // standard streams: the lines the shared install steps print are dropped,
+  // and only the inspection's identity line is written.
+  inst_report_mute();
+  if (recover) return ota_recover() ? 0 : kFailed;
+  if (inspect) {
+    ota_identity id{};
+    if (!ota_inspect(argv[3], &id)) return kFailed;
+    printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
+           id.revision);
+    return 0;
+  }
+  return ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
 }
 
 // Step 3. Order is free; a later --source replaces an earlier one.

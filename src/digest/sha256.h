@@ -1,6 +1,8 @@
 #pragma once
 // SHA-256 (FIPS 180-4) and the digest text: 64 lowercase hex characters + NUL,
-// the only form in which digests are stored and compared.
+// the only form in which digests are stored and compared. The compression
+// function is the fastest one the processor runs (digest/sha256_engine.h);
+// every choice gives the same digests.
 #include <cstddef>
 #include <cstdint>
 

@@ -172,9 +172,14 @@ int tree_views_of(const char* path, tree_views& views) {
       const char* tail = nullptr;
       const size_t n = strlen(m.point);
       if (!below(m.point, path, &tail) || (found && n < best)) continue;
+      // The mount's root joined with what follows its mount point.
       const char* root = strcmp(m.root, "/") == 0 ? "" : m.root;
-      if (strlen(root) + strlen(tail) >= sizeof inside) return 0;
-      snprintf(inside, sizeof inside, "%s%s", root, tail[0] == '\0' && root[0] == '\0' ? "/" : tail);
+      if (root[0] == '\0' && tail[0] == '\0') tail = "/";
+      const size_t a = strlen(root);
+      const size_t b = strlen(tail);
+      if (a + b >= sizeof inside) return 0;
+      memcpy(inside, root, a);
+      memcpy(inside + a, tail, b + 1);
       memcpy(device, m.device, sizeof device);
       best = n;
       found = true;

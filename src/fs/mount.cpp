@@ -43,8 +43,7 @@ bool is_octal(char c) {
 
 }  // namespace
 
-int inst_mount_field(const char* line, size_t length, int index, const char** start,
-                     size_t* size) {
+int inst_mount_field(const char* line, size_t length, int index, const char** start, size_t* size) {
   size_t i = 0;
   for (int field = 0; field <= index; ++field) {
     while (i < length && is_blank(line[i])) ++i;

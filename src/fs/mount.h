@@ -22,8 +22,7 @@ inline constexpr int kMountRootField = 3;    // the mounted directory within it
 inline constexpr int kMountPointField = 4;   // where it is mounted
 // Field `index` of a whitespace-separated mountinfo line: 1 with its start
 // and size, 0 when the line has fewer fields.
-int inst_mount_field(const char* line, size_t length, int index, const char** start,
-                     size_t* size);
+int inst_mount_field(const char* line, size_t length, int index, const char** start, size_t* size);
 // Decodes the kernel's \ooo escapes (space, tab, newline, backslash) of a
 // mountinfo path field into out (kPathMax + 1 bytes). 0 when the result does
 // not fit or an escape stands for byte 0.

@@ -389,7 +389,9 @@ int classify_extras(install_txn* txn) {
       txn->has_record = false;
     }
   }
-  inst_extras_boot(txn->env, record_root(txn), txn->new_digest);
+  if (!inst_extras_boot(txn->env, record_root(txn), txn->new_digest)) {
+    return inst_fail(kRecordInvalid);
+  }
   txn->resuming = false;
   txn->legacy = false;
   txn->migrate = false;

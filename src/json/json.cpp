@@ -340,6 +340,60 @@ struct forward_handler {
   }
 };
 
+}  // namespace
+
+// The reader's own number parsing, replaced for our reader, stream and handler.
+// RapidJSON converts every number while scanning it, even when it hands over
+// only the raw token, and refuses as "too big" numbers that are finite: a zero
+// or small mantissa with a large exponent ("0e400", "0.1e309" on some paths),
+// and an integer part of 308 digits or more whatever follows ("1" and 400
+// zeros "e-400", the digits of the largest double). This one checks the
+// grammar only (-? int frac? exp?), with the reader's error codes, and leaves
+// the value to forward_handler::RawNumber, where only a number too large for a
+// double is an error.
+namespace rapidjson {
+template <>
+template <>
+void GenericReader<UTF8<>, UTF8<>, json_scratch>::ParseNumber<
+    kParseFlags, MemoryStream, forward_handler>(MemoryStream& is, forward_handler& handler) {
+  internal::StreamLocalCopy<MemoryStream> copy(is);
+  NumberStream<MemoryStream, true, true> s(*this, copy.s);
+  const size_t start = s.Tell();
+  auto digit = [&s] { return s.Peek() >= '0' && s.Peek() <= '9'; };
+  Consume(s, '-');
+  if (s.Peek() == '0') {
+    s.TakePush();
+  } else if (s.Peek() >= '1' && s.Peek() <= '9') {
+    while (digit()) s.TakePush();
+  } else {
+    RAPIDJSON_PARSE_ERROR(kParseErrorValueInvalid, s.Tell());
+  }
+  if (Consume(s, '.')) {
+    if (!digit()) RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissFraction, s.Tell());
+    while (digit()) s.TakePush();
+  }
+  if (Consume(s, 'e') || Consume(s, 'E')) {
+    if (!Consume(s, '+')) Consume(s, '-');
+    if (!digit()) RAPIDJSON_PARSE_ERROR(kParseErrorNumberMissExponent, s.Tell());
+    while (digit()) s.TakePush();
+  }
+  // The token as the library's raw-number path delivers it: copied onto the
+  // reader's stack with a NUL.
+  SizeType count = static_cast<SizeType>(s.Length());
+  StringStream source(s.Pop());
+  StackStream<char> target(stack_);
+  while (count--) Transcoder<UTF8<>, UTF8<>>::Transcode(source, target);
+  target.Put('\0');
+  const char* token = target.Pop();
+  const SizeType length = static_cast<SizeType>(target.Length()) - 1;
+  if (!handler.RawNumber(token, length, true)) {
+    RAPIDJSON_PARSE_ERROR(kParseErrorTermination, start);
+  }
+}
+}  // namespace rapidjson
+
+namespace {
+
 struct parse_run {
   const char* bytes;
   size_t length;
@@ -381,6 +435,47 @@ void* json_scratch::Malloc(size_t size) {
 void* json_scratch::Realloc(void* original, size_t, size_t new_size) {
   if (base == nullptr || new_size > capacity || (original != nullptr && original != base)) abort();
   return base;
+}
+
+// Each block carries its size in front, so Free, which RapidJSON calls
+// without one, can wipe it all. The header keeps the block 16-byte aligned.
+namespace {
+constexpr size_t kWipeHeader = 16;
+static_assert(sizeof(size_t) <= kWipeHeader);
+}  // namespace
+
+void* json_wipe_allocator::Malloc(size_t size) {
+  size_t total = 0;
+  if (size == 0 || !add(size, kWipeHeader, &total)) return nullptr;
+  unsigned char* block = static_cast<unsigned char*>(malloc(total));
+  if (block == nullptr) return nullptr;
+  memcpy(block, &size, sizeof size);
+  return block + kWipeHeader;
+}
+
+void* json_wipe_allocator::Realloc(void* original, size_t, size_t new_size) {
+  if (original == nullptr) return Malloc(new_size);
+  if (new_size == 0) {
+    Free(original);
+    return nullptr;
+  }
+  size_t old_size = 0;
+  memcpy(&old_size, static_cast<unsigned char*>(original) - kWipeHeader, sizeof old_size);
+  // Never realloc(): it may move the bytes and free the old block unwiped.
+  void* moved = Malloc(new_size);
+  if (moved == nullptr) return nullptr;
+  memcpy(moved, original, std::min(old_size, new_size));
+  Free(original);
+  return moved;
+}
+
+void json_wipe_allocator::Free(void* block) {
+  if (block == nullptr) return;
+  unsigned char* start = static_cast<unsigned char*>(block) - kWipeHeader;
+  size_t size = 0;
+  memcpy(&size, start, sizeof size);
+  secure_wipe(start, size + kWipeHeader);
+  free(start);
 }
 
 json_handle::json_handle(json_handle&& other) noexcept
@@ -576,11 +671,19 @@ const rapidjson::Value* field(const rapidjson::Value* object, const char* name) 
 }
 const char* text(const json_val* value, size_t max) { return string_text(value, max); }
 const char* text(const rapidjson::Value* value, size_t max) { return string_text(value, max); }
+const json_edit_val* field(const json_edit_val* object, const char* name) {
+  return find_member(object, name);
+}
+const char* text(const json_edit_val* value, size_t max) { return string_text(value, max); }
 int cfg_str(const json_val* object, const char* name, char* destination, size_t size,
             bool allow_empty) {
   return copy_string(object, name, destination, size, allow_empty);
 }
 int cfg_str(const rapidjson::Value* object, const char* name, char* destination, size_t size,
+            bool allow_empty) {
+  return copy_string(object, name, destination, size, allow_empty);
+}
+int cfg_str(const json_edit_val* object, const char* name, char* destination, size_t size,
             bool allow_empty) {
   return copy_string(object, name, destination, size, allow_empty);
 }
@@ -595,6 +698,11 @@ int json_int(const rapidjson::Value* value, int64_t* out) { return number_int(va
 int json_uint(const rapidjson::Value* value, uint64_t* out) { return number_uint(value, out); }
 int json_is_real(const rapidjson::Value* value) { return number_is_real(value); }
 int json_real(const rapidjson::Value* value, double* out) { return number_real(value, out); }
+int json_is_int(const json_edit_val* value) { return number_is_int(value); }
+int json_int(const json_edit_val* value, int64_t* out) { return number_int(value, out); }
+int json_uint(const json_edit_val* value, uint64_t* out) { return number_uint(value, out); }
+int json_is_real(const json_edit_val* value) { return number_is_real(value); }
+int json_real(const json_edit_val* value, double* out) { return number_real(value, out); }
 
 // ---------------------------------------------------------------------------
 // Writing and copying. Both walk the tree with an explicit stack: a parsed
@@ -626,6 +734,14 @@ struct fill_sink {
   void Flush() {}
 };
 
+// Checked here, within the string's length, before the writer sees it: the
+// writer's own validation decodes a whole sequence from its lead byte, so a
+// string ending in an incomplete one would be read past its end.
+template <class V>
+bool utf8_bytes(const V& v) {
+  return utf8_valid(reinterpret_cast<const unsigned char*>(v.GetString()), v.GetStringLength());
+}
+
 template <class V, class W>
 bool emit_scalar(const V& v, W& w) {
   switch (v.GetType()) {
@@ -636,7 +752,7 @@ bool emit_scalar(const V& v, W& w) {
     case rapidjson::kTrueType:
       return w.Bool(true);
     case rapidjson::kStringType:
-      return w.String(v.GetString(), v.GetStringLength());
+      return utf8_bytes(v) && w.String(v.GetString(), v.GetStringLength());
     case rapidjson::kNumberType:
       if (is_neg_zero(v)) return w.RawValue("-0", 2, rapidjson::kNumberType);
       if (v.IsDouble()) return w.Double(v.GetDouble());  // refuses NaN and infinities
@@ -679,7 +795,10 @@ bool emit(const V& root, W& w) {
         continue;
       }
       const auto& m = f.container->MemberBegin()[f.next++];
-      if (!m.name.IsString() || !w.Key(m.name.GetString(), m.name.GetStringLength())) return false;
+      if (!m.name.IsString() || !utf8_bytes(m.name) ||
+          !w.Key(m.name.GetString(), m.name.GetStringLength())) {
+        return false;
+      }
       v = &m.value;
     } else {
       if (f.next == f.container->Size()) {
@@ -720,7 +839,7 @@ int write_value(const V& value, wiped_buffer& out) {
 }
 
 // Makes d an empty container or a copy of the scalar s; true for containers.
-bool copy_shell(const json_val& s, rapidjson::Value& d, rapidjson::Document::AllocatorType& a) {
+bool copy_shell(const json_val& s, json_edit_val& d, json_edit::AllocatorType& a) {
   switch (s.GetType()) {
     case rapidjson::kObjectType:
       d.SetObject();
@@ -747,14 +866,15 @@ bool copy_shell(const json_val& s, rapidjson::Value& d, rapidjson::Document::All
 
 int json_write(const json_val& value, wiped_buffer& out) { return write_value(value, out); }
 int json_write(const rapidjson::Value& value, wiped_buffer& out) { return write_value(value, out); }
+int json_write(const json_edit_val& value, wiped_buffer& out) { return write_value(value, out); }
 
-void json_copy(const json_val& from, rapidjson::Document& to) {
-  rapidjson::Document::AllocatorType& a = to.GetAllocator();
-  rapidjson::Value& root = to;
+void json_copy(const json_val& from, json_edit& to) {
+  json_edit::AllocatorType& a = to.GetAllocator();
+  json_edit_val& root = to;
   root.SetNull();
   struct frame {
     const json_val* src;
-    rapidjson::Value* dst;
+    json_edit_val* dst;
     SizeType next;
   };
   std::vector<frame> open;
@@ -765,15 +885,15 @@ void json_copy(const json_val& from, rapidjson::Document& to) {
   while (!open.empty()) {
     frame& f = open.back();
     const json_val* child;
-    rapidjson::Value* slot;
+    json_edit_val* slot;
     if (f.src->IsObject()) {
       if (f.next == f.src->MemberCount()) {
         open.pop_back();
         continue;
       }
       const auto& m = f.src->MemberBegin()[f.next++];
-      rapidjson::Value key(m.name.GetString(), m.name.GetStringLength(), a);
-      rapidjson::Value placeholder;
+      json_edit_val key(m.name.GetString(), m.name.GetStringLength(), a);
+      json_edit_val placeholder;
       f.dst->AddMember(key, placeholder, a);
       child = &m.value;
       slot = &(f.dst->MemberEnd() - 1)->value;
@@ -783,7 +903,7 @@ void json_copy(const json_val& from, rapidjson::Document& to) {
         continue;
       }
       child = &f.src->Begin()[f.next++];
-      rapidjson::Value placeholder;
+      json_edit_val placeholder;
       f.dst->PushBack(placeholder, a);
       slot = &f.dst->Begin()[f.dst->Size() - 1];
     }

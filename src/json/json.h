@@ -20,7 +20,8 @@
 // last member into the hole and so changes the written order). A parsed
 // document is read-only in practice: its pool has no room set aside for
 // additions, and the pool never falls back to the heap. To edit a parsed
-// document, json_copy it into a rapidjson::Document and edit that.
+// document, json_copy it into a json_edit and edit that: its memory, like the
+// parsed document's, is wiped before it goes back to the heap.
 #include <cstddef>
 #include <cstdint>
 
@@ -49,9 +50,23 @@ struct json_scratch {
   static void Free(void*) {}
 };
 
+// Heap blocks that are overwritten with zeros before they are freed: the base
+// allocator of json_edit, whose copies hold what a parsed document held.
+struct json_wipe_allocator {
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size);
+  void* Realloc(void* original, size_t original_size, size_t new_size);
+  static void Free(void* block);
+};
+
 using json_pool = rapidjson::MemoryPoolAllocator<json_no_allocator>;
 using json_doc = rapidjson::GenericDocument<rapidjson::UTF8<>, json_pool, json_scratch>;
 using json_val = rapidjson::GenericValue<rapidjson::UTF8<>, json_pool>;
+// An editable document on the heap (json_copy's target), wiped as it is freed.
+using json_edit_pool = rapidjson::MemoryPoolAllocator<json_wipe_allocator>;
+using json_edit =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, json_edit_pool, json_wipe_allocator>;
+using json_edit_val = rapidjson::GenericValue<rapidjson::UTF8<>, json_edit_pool>;
 
 // Inputs longer than this are refused before any allocation: their pool
 // (13 * length + 256) would exceed 14 MiB.
@@ -87,14 +102,18 @@ void json_release(json_handle& h);
 // The member value, or null (not an object, null name, absent, duplicated).
 const json_val* field(const json_val* object, const char* name);
 const rapidjson::Value* field(const rapidjson::Value* object, const char* name);
+const json_edit_val* field(const json_edit_val* object, const char* name);
 // String bytes of 1..max bytes without NUL, else null. Valid while the document is.
 const char* text(const json_val* value, size_t max);
 const char* text(const rapidjson::Value* value, size_t max);
+const char* text(const json_edit_val* value, size_t max);
 // Copies a string member (shorter than size, no NUL, no control byte < 0x20 or
 // 0x7F; empty only with allow_empty) into destination. 1 copied; 0 untouched.
 int cfg_str(const json_val* object, const char* name, char* destination, size_t size,
             bool allow_empty);
 int cfg_str(const rapidjson::Value* object, const char* name, char* destination, size_t size,
+            bool allow_empty);
+int cfg_str(const json_edit_val* object, const char* name, char* destination, size_t size,
             bool allow_empty);
 
 // Value classes. An integer is a number written without fraction or exponent
@@ -111,6 +130,11 @@ int json_int(const rapidjson::Value* value, int64_t* out);
 int json_uint(const rapidjson::Value* value, uint64_t* out);
 int json_is_real(const rapidjson::Value* value);
 int json_real(const rapidjson::Value* value, double* out);
+int json_is_int(const json_edit_val* value);
+int json_int(const json_edit_val* value, int64_t* out);
+int json_uint(const json_edit_val* value, uint64_t* out);
+int json_is_real(const json_edit_val* value);
+int json_real(const json_edit_val* value, double* out);
 
 // Compact writing: no whitespace, members in document order, only the escapes
 // JSON requires (quote, backslash, control characters), non-ASCII UTF-8
@@ -120,8 +144,10 @@ int json_real(const rapidjson::Value* value, double* out);
 // What it writes, json_read reads back.
 int json_write(const json_val& value, wiped_buffer& out);
 int json_write(const rapidjson::Value& value, wiped_buffer& out);
+int json_write(const json_edit_val& value, wiped_buffer& out);
 
 // Deep copy of a parsed value into a document built on the heap (to edit it),
 // members in the same order, numbers with their class. to's root becomes the
-// copy; its previous contents are dropped.
-void json_copy(const json_val& from, rapidjson::Document& to);
+// copy; its previous contents are dropped (their memory stays in to's pool
+// until to is destroyed, and is wiped then).
+void json_copy(const json_val& from, json_edit& to);

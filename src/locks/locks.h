@@ -23,7 +23,8 @@ unique_fd inst_lease(int root, bool create);
 // oppo-app-maintenance.lock in dir (a /dev/shm handle). errno as flock left it.
 unique_fd cfg_state_lease(int dir);
 // 1 when nobody holds dir/name at this instant (absent counts as free); 0 when
-// held, unsafe or not checkable. Never creates the file; holds nothing after.
+// held, unsafe or not checkable, or when name is not one directory entry.
+// Never creates the file; holds nothing after.
 int inst_lock_free(int dir, const char* name);
 // 1 when the caller should try again after a 750 ms sleep; 0 to give up
 // (deadline 0 or passed, or a "cancel" entry in dir). Deadline: mono_ms().

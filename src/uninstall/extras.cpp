@@ -73,7 +73,7 @@ bool extras_installation(int boot, const json_val* record, int pending, const ch
 int write_keep_record(int app_root, const json_val* record, const char* release) {
   boot_files env;
   char managed[kDigestText];
-  inst_extras_boot(&env, record, managed);
+  if (!inst_extras_boot(&env, record, managed)) return 0;
   record_boot values;
   inst_record_boot(env, &values);
   uint64_t revision = 0;

@@ -337,7 +337,7 @@ TEST(ExtrasBoot, FromRecordOrDefaults) {
                 "\"network\":1,\"usb\":1.5}");
   boot_files env;
   char out[kDigestText] = {};
-  inst_extras_boot(&env, record.root(), out);
+  ASSERT_EQ(inst_extras_boot(&env, record.root(), out), 1);
   EXPECT_EQ(env.autostart_digest, original);
   EXPECT_EQ(out, managed);
   EXPECT_EQ(env.autostart_status.st_mode & 07777, 0755u);
@@ -348,17 +348,17 @@ TEST(ExtrasBoot, FromRecordOrDefaults) {
   EXPECT_TRUE(env.autostart.empty());
 
   parsed sparse(
-      "{\"original_script\":\"ABC\",\"network\":-1,\"script_uid\":4294967296,"
-      "\"script_gid\":4294967297}");
-  inst_extras_boot(&env, sparse.root(), out);
+      "{\"original_script\":\"ABC\",\"network\":-1,\"script_uid\":\"12\","
+      "\"script_gid\":3.0,\"script_mode\":7,\"script_mode\":8}");
+  ASSERT_EQ(inst_extras_boot(&env, sparse.root(), out), 1);
   EXPECT_STREQ(env.autostart_digest, extras_only_hash);
   EXPECT_STREQ(out, extras_only_hash);
   EXPECT_EQ(env.autostart_status.st_mode & 07777, 0u);
   EXPECT_EQ(env.autostart_status.st_uid, 0u);
-  EXPECT_EQ(env.autostart_status.st_gid, 0u);  // not wrapped to group 1
+  EXPECT_EQ(env.autostart_status.st_gid, 0u);
   EXPECT_EQ(env.network, 0u);
 
-  inst_extras_boot(&env, nullptr, out);
+  ASSERT_EQ(inst_extras_boot(&env, nullptr, out), 1);
   EXPECT_STREQ(env.autostart_digest, extras_only_hash);
   EXPECT_STREQ(out, extras_only_hash);
   EXPECT_EQ(env.autostart_status.st_mode & 07777, 0700u);
@@ -366,6 +366,43 @@ TEST(ExtrasBoot, FromRecordOrDefaults) {
   EXPECT_EQ(env.autostart_status.st_gid, getegid());
   EXPECT_EQ(env.network, 0u);
   EXPECT_EQ(env.usb, 0u);
+}
+
+// A mode, owner or group the record holds as an integer is kept, or the
+// record is refused with nothing changed: an owner of 2^32 (or -1) never
+// becomes 0, which is root.
+TEST(ExtrasBoot, IntegersOutOfRangeRefuseTheRecord) {
+  const std::string original = digest_of("original");
+  struct range_case {
+    const char* members;
+    int result;
+  };
+  const range_case cases[] = {
+      {"\"script_uid\":4294967295,\"script_gid\":4294967295,\"script_mode\":511", 1},
+      {"\"script_uid\":4294967296", 0},
+      {"\"script_gid\":4294967297", 0},
+      {"\"script_uid\":-1", 0},
+      {"\"script_gid\":-0", 0},
+      {"\"script_mode\":512", 0},
+      {"\"script_mode\":4294967296", 0},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.members);
+    parsed record("{\"original_script\":\"" + original + "\"," + c.members + "}");
+    boot_files env;
+    env.autostart_status.st_uid = 77;
+    env.autostart_status.st_gid = 88;
+    char out[kDigestText] = "untouched";
+    EXPECT_EQ(inst_extras_boot(&env, record.root(), out), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(env.autostart_status.st_uid, 77u);
+      EXPECT_EQ(env.autostart_status.st_gid, 88u);
+      EXPECT_STREQ(out, "untouched");
+      EXPECT_STREQ(env.autostart_digest, "");
+    } else {
+      EXPECT_NE(env.autostart_status.st_uid, 0u);
+    }
+  }
 }
 
 TEST(ExtrasMode, RegistrationsDecide) {

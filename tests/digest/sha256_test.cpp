@@ -101,6 +101,15 @@ TEST(Sha256, LengthCountCarriesIntoHighWord) {
   sha256_update(&ctx, block.data(), block.size());
   EXPECT_EQ(ctx.bits_lo, 0u);
   EXPECT_EQ(ctx.bits_hi, 1u);
+
+  // Several whole blocks in one update, counted together across the carry.
+  sha256_init(&ctx);
+  ctx.bits_lo = 0xFFFFFC00u;
+  ctx.bits_hi = 7;
+  const std::string blocks(5 * 64, 'x');
+  sha256_update(&ctx, blocks.data(), blocks.size());
+  EXPECT_EQ(ctx.bits_lo, 0x600u);
+  EXPECT_EQ(ctx.bits_hi, 8u);
 }
 
 TEST(InstHex, AcceptsOnlyExactLowercaseHex) {

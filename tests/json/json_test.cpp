@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,53 @@ TEST(JsonNumbers, TooLargeForADoubleIsRefused) {
   EXPECT_EQ(json_is_real(h.root()), 1);
 }
 
+// Only a number too large for a double is an error: a zero mantissa with any
+// exponent, or hundreds of integer digits brought back by the exponent, is a
+// finite real like any other.
+TEST(JsonNumbers, FiniteWhateverTheDigitsOrExponent) {
+  const std::string kDblMax =
+      "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+      "86327668781715404589535143824642343213268894641827684675467035375169860499105765512820762"
+      "45490090389328944075868508455133942304583236903222948165808559332123348274797826204144723"
+      "168738177180919299881250404026184124858368";
+  ASSERT_EQ(kDblMax.size(), 309u);
+  struct finite_case {
+    const char* what;
+    std::string text;
+    double value;
+  };
+  const finite_case cases[] = {
+      {"zero with a large exponent", "0e400", 0.0},
+      {"negative zero with a large exponent", "-0e400", -0.0},
+      {"zero fraction with a huge exponent", "0.000e99999999999999999999", 0.0},
+      {"400 integer digits brought back", "1" + std::string(400, '0') + "e-400", 1.0},
+      {"400 integer digits and a fraction brought back", "1" + std::string(400, '0') + ".5e-400",
+       1.0},
+      {"the largest double written out", kDblMax, 1.7976931348623157e308},
+      {"a fraction under a large exponent", "0.1e309", 1e308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json_handle h;
+    ASSERT_EQ(read("[" + c.text + "]", h), 1);
+    const json_val* v = &(*h.root())[0];
+    EXPECT_EQ(json_is_real(v), 1);
+    EXPECT_EQ(json_is_int(v), 0);
+    double d = 77;
+    EXPECT_EQ(json_real(v, &d), 1);
+    EXPECT_EQ(d, c.value);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value));
+  }
+  // One more digit and it is too large.
+  EXPECT_EQ(accepts("[" + kDblMax + "0]"), 0);
+  // The grammar is still the grammar.
+  for (const char* bad : {"[01]", "[1.]", "[.5]", "[1e]", "[1e+]", "[-]", "[+1]", "[0e400e1]",
+                          "[1.5.2]", "[--1]", "[0x10]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(accepts(bad), 0);
+  }
+}
+
 TEST(JsonLookup, DuplicatedKeyCountsAsAbsent) {
   json_handle h;
   ASSERT_EQ(read(R"({"schema":1,"schema":1,"name":"x","a":1,"b":2,"a":3,"a":4})", h), 1);
@@ -441,7 +489,7 @@ TEST(JsonPool, DeepDocumentsAreWalkedWithoutRecursion) {
 
   std::string compact = doc.substr(0, doc.find_last_not_of(' ') + 1);
   EXPECT_EQ(written(*h.root()), compact);
-  rapidjson::Document copy;
+  json_edit copy;
   json_copy(*h.root(), copy);
   wiped_buffer out;
   ASSERT_EQ(json_write(copy, out), 1);
@@ -547,14 +595,37 @@ TEST(JsonWrite, BuiltDocumentsKeepOrderWhenMembersAreErased) {
   EXPECT_EQ(json_write(d, out), 0);
 }
 
+// A string that ends inside a character is refused without reading past its
+// end: the bytes sit at the very end of a heap block with no NUL after them,
+// where the sanitizer build sees any read beyond.
+TEST(JsonWrite, StringEndingInsideACharacterIsRefused) {
+  for (const std::string& bytes :
+       {std::string("ab\xC3"), std::string("ab\xE2\x82"), std::string("\xF0\x9F\x98"),
+        std::string("\xE1"), std::string("\xF4")}) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    std::unique_ptr<char[]> exact(new char[bytes.size()]);
+    memcpy(exact.get(), bytes.data(), bytes.size());
+    const auto ref =
+        rapidjson::StringRef(exact.get(), static_cast<rapidjson::SizeType>(bytes.size()));
+    wiped_buffer out;
+    EXPECT_EQ(json_write(rapidjson::Value(ref), out), 0);
+    EXPECT_TRUE(out.empty());
+    rapidjson::Document d;
+    d.SetObject();
+    rapidjson::Value key(ref), one(1);
+    d.AddMember(key, one, d.GetAllocator());
+    EXPECT_EQ(json_write(d, out), 0);
+  }
+}
+
 TEST(JsonCopy, EditableCopyKeepsOrderAndNumberClasses) {
   json_handle h;
   ASSERT_EQ(read(R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})", h),
             1);
-  rapidjson::Document d;
+  json_edit d;
   json_copy(*h.root(), d);
   ASSERT_TRUE(d.IsObject());
-  const rapidjson::Value* list = field(static_cast<const rapidjson::Value*>(&d), "a");
+  const json_edit_val* list = field(static_cast<const json_edit_val*>(&d), "a");
   ASSERT_NE(list, nullptr);
   uint64_t u = 9;
   EXPECT_EQ(json_is_int(&(*list)[0]), 1);
@@ -567,7 +638,7 @@ TEST(JsonCopy, EditableCopyKeepsOrderAndNumberClasses) {
     }
   }
   auto& a = d.GetAllocator();
-  d.AddMember("revision", rapidjson::Value().SetUint64(6), a);
+  d.AddMember("revision", json_edit_val().SetUint64(6), a);
   d.AddMember("release", "y", a);
   wiped_buffer out;
   ASSERT_EQ(json_write(d, out), 1);

@@ -330,6 +330,18 @@ TEST_F(LocksTest, LockFreeProbe) {
   close(fd);
 }
 
+// A probe takes one directory entry, like every (handle, name) operation:
+// an empty name or a path is never reported free.
+TEST_F(LocksTest, LockFreeProbeTakesOneNameOnly) {
+  ASSERT_EQ(mkdir((tmp_ / "sub").c_str(), 0700), 0);
+  write_file(tmp_ / "sub/free.lock", "", 0600);
+  for (const char* name : {"", "sub/free.lock", "sub/missing.lock", "missing/x.lock", ".", "..",
+                           static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(name == nullptr ? "(null)" : name);
+    EXPECT_EQ(inst_lock_free(dir_.get(), name), 0);
+  }
+}
+
 TEST_F(LocksTest, WaitGivesUpAtOnceOnDeadlineOrCancel) {
   EXPECT_EQ(ota_wait(dir_.get(), 0), 0);
   EXPECT_EQ(ota_wait(dir_.get(), mono_ms() - 1), 0);

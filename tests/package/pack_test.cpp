@@ -133,9 +133,15 @@ TEST(Pack, RefusalTable) {
   const refusal_case cases[] = {
       {"missing component", release,
        [](pack_fixture& f) { ::unlink((f.src + "/oppo-osd").c_str()); },
-       "missing component 'oppo-osd'"},
+       "missing component 'oppo-osd': put it in "},
       {"extra file", release, [](pack_fixture& f) { write_file(f.src + "/notes.txt", "x"); },
        "unexpected file 'notes.txt'"},
+      {"a directory among the components", release,
+       [](pack_fixture& f) {
+         ::unlink((f.src + "/oppo-osd").c_str());
+         ASSERT_EQ(::mkdir((f.src + "/oppo-osd").c_str(), 0755), 0);
+       },
+       "'oppo-osd' is not a regular file: put the file itself there"},
       {"misnamed component", release,
        [](pack_fixture& f) {
          ::rename((f.src + "/morvia-config").c_str(), (f.src + "/morvia_config").c_str());
@@ -180,17 +186,21 @@ TEST(Pack, RefusalTable) {
       {"version with leading zero", with({"--version", "01.2.3"}), {}, "bad version '01.2.3'"},
       {"version of two numbers", with({"--version", "1.2"}), {}, "bad version '1.2'"},
       {"version outside the alphabet", with({"--version", "1.2.3+b"}), {}, "bad version"},
-      {"unknown option", with({"--force"}), {}, "unknown option '--force'"},
+      {"unknown option",
+       with({"--force"}),
+       {},
+       "unknown option '--force': package takes --key, --release, --revision and --version"},
       {"missing key file",
        with({"--key", "/nonexistent/key.pem"}),
        {},
-       "cannot read the private key"},
+       "cannot read the private key /nonexistent/key.pem: No such file or directory; give a "
+       "readable PEM private key with --key"},
       {"output not empty", release,
        [](pack_fixture& f) {
          ::mkdir(f.out.c_str(), 0755);
          write_file(f.out + "/old", "x");
        },
-       "exists and is not empty"},
+       "exists and is not empty: choose a new directory or empty it"},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,8 +245,45 @@ TEST(Pack, InsideThePlayerSignsWithTheSimulatorsKey) {
 TEST(Pack, UsageErrors) {
   std::string output;
   EXPECT_EQ(run({kPack}, &output), 2);
+  EXPECT_EQ(output,
+            "morvia-pack: no command given; commands: package, demo-app\n"
+            "Try 'morvia-pack --help'.\n");
   EXPECT_EQ(run({kPack, "frobnicate"}, &output), 2);
-  EXPECT_NE(output.find("unknown command 'frobnicate'"), std::string::npos) << output;
+  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, demo-app\nTry "
+                        "'morvia-pack --help'.\n"),
+            std::string::npos)
+      << output;
+  temp_dir dir;
+  EXPECT_EQ(run({kPack, "demo-app"}, &output), 2);
+  EXPECT_NE(output.find("OUT_DIR expected (see morvia-pack --help)"), std::string::npos) << output;
+  EXPECT_EQ(run({kPack, "demo-app", dir / "a", dir / "b"}, &output), 2);
+  EXPECT_NE(output.find("one OUT_DIR expected, and '" + dir / "b" + "' is a second"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(run({kPack, "package", "--release", kRelease, dir.path()}, &output), 2);
+  EXPECT_NE(output.find("SRC_DIR and OUT_DIR expected after the options, got 1"), std::string::npos)
+      << output;
+}
+
+// --help, also after a command, prints the whole help with examples on
+// standard output and exits 0.
+TEST(Pack, HelpDescribesEveryCommandWithExamples) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{kPack, "--help"}, std::vector<std::string>{kPack, "-h"},
+        std::vector<std::string>{kPack, "help"},
+        std::vector<std::string>{kPack, "package", "--release", "x", "--help"},
+        std::vector<std::string>{kPack, "demo-app", "--help"}}) {
+    std::string output;
+    EXPECT_EQ(run(argv, &output), 0) << argv.back();
+    EXPECT_EQ(output.rfind("Usage: morvia-pack package [--key PRIVATE.pem] --release ID", 0), 0u)
+        << output;
+    for (const char* part :
+         {"morvia-pack demo-app [--start-script FILE] OUT_DIR", "--revision N", "--version V",
+          "inside a simulated player", "morvia-sim app INSTRUCTION",
+          "\nExamples:\n  morvia-pack demo-app /tmp/demo-app\n", "Exit status: 0 written"}) {
+      EXPECT_NE(output.find(part), std::string::npos) << part;
+    }
+  }
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ bool install_demo(const std::string& boot_dir, const std::string& work_dir,
     return false;
   }
   if (options.extras) {
-    inst_extras_boot(&env, nullptr, extras_managed);
+    if (!inst_extras_boot(&env, nullptr, extras_managed)) {
+      ADD_FAILURE() << "cannot take the Extras boot values";
+      return false;
+    }
     managed = extras_managed;
     if (inst_extra(boot.get(), true, false) != 1) {
       ADD_FAILURE() << "cannot write the Extras registration: " << inst_error;

@@ -18,6 +18,16 @@ const char kTimed[] =
     "  probe \"$@\"; echo \"$tag waited $begin $(cut -d' ' -f1 /proc/uptime)\"\n"
     "}\n";
 
+// stamped TAG STEP...: the probe's steps; a first line "begin" and every line
+// the probe prints come as "SECONDS TAG LINE", the seconds since the player's
+// boot at which the line arrived.
+const char kStamped[] =
+    "stamped() {\n"
+    "  tag=$1; shift; echo \"$(cut -d' ' -f1 /proc/uptime) $tag begin\"\n"
+    "  probe \"$@\" | while IFS= read -r l; do\n"
+    "    echo \"$(cut -d' ' -f1 /proc/uptime) $tag $l\"; done\n"
+    "}\n";
+
 // A deadline may end a little late (the last poll, starting the probe), never
 // by more than this many seconds.
 constexpr double kSlackSeconds = 5;
@@ -33,6 +43,21 @@ double waited(const sim_result& r, const std::string& tag) {
     return -1;
   }
   return end - begin;
+}
+
+// The seconds of the line "SECONDS TAG LINE", or -1 when there is none.
+double stamp(const sim_result& r, const std::string& tag, const std::string& line) {
+  const size_t at = r.out.find(" " + tag + " " + line + "\n");
+  double seconds = -1;
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no line " << tag << " " << line << "\n" << r;
+    return -1;
+  }
+  const size_t start = r.out.rfind('\n', at);
+  if (sscanf(r.out.c_str() + (start == std::string::npos ? 0 : start + 1), "%lf", &seconds) != 1) {
+    ADD_FAILURE() << "no time for " << tag << " " << line << "\n" << r;
+  }
+  return seconds;
 }
 
 TEST_F(service_player, a_stop_gives_up_after_90_seconds_and_keeps_the_request) {
@@ -56,20 +81,30 @@ TEST_F(service_player, a_stop_gives_up_after_90_seconds_and_keeps_the_request) {
 }
 
 TEST_F(service_player, readiness_waits_give_up_after_120_seconds) {
-  // Both waits at once: after a launch, and after a restart.
+  // Both waits at once: after a launch, and after a restart. Each wait first
+  // identifies the native program (hashing its executable, which takes a
+  // while in a sanitizer build) and only then starts its 120 seconds; an
+  // identification of its own just before shows how long that takes.
   const std::string boot = installed();
-  sim_result r = player(boot, std::string(kTimed) +
+  sim_result r = player(boot, std::string(kStamped) +
                                   "echo never-ready > $BEHAVIOUR\n"
-                                  "timed launch start entry-ready > /tmp/launch &\n"
-                                  "timed restart restarted\n"
+                                  "stamped launch start identify entry-ready > /tmp/launch &\n"
+                                  "stamped restart identify restarted\n"
                                   "wait; cat /tmp/launch\n");
-  EXPECT_TRUE(has(r.out, "restarted 0\n")) << r;
-  EXPECT_TRUE(has(r.out, "start 1 child=1\nentry-ready 0\n")) << r;
-  for (const char* tag : {"launch", "restart"}) {
-    SCOPED_TRACE(tag);
-    const double wait = waited(r, tag);
+  struct timed_wait {
+    const char* tag;
+    const char* before;  // the line printed just before the identification
+    const char* result;
+  };
+  const timed_wait waits[] = {{"launch", "start 1 child=1", "entry-ready 0"},
+                              {"restart", "begin", "restarted 0"}};
+  for (const timed_wait& w : waits) {
+    SCOPED_TRACE(w.tag);
+    const double identified = stamp(r, w.tag, "identify 1");
+    const double identifying = identified - stamp(r, w.tag, w.before);
+    const double wait = stamp(r, w.tag, w.result) - identified;
     EXPECT_GE(wait, 119.9) << "the deadline is 120 seconds";
-    EXPECT_LE(wait, 120 + kSlackSeconds) << "the deadline is 120 seconds";
+    EXPECT_LE(wait, 120 + identifying + kSlackSeconds) << "the deadline is 120 seconds";
   }
 }
 

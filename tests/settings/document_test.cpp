@@ -443,6 +443,89 @@ TEST(SettingsDocument, OneChangePerCase) {
   }
 }
 
+// Every length limit at its edge, the longest value accepted (or refused for
+// its content, proving the length passed) and one byte more refused for its
+// length (no reason recorded where the content check would record one), and
+// the hex members at exactly their length.
+TEST(SettingsDocument, LimitsAtTheirEdges) {
+  const auto text = [](size_t n, char c) { return quoted(std::string(n, c)); };
+  // smb_host of 253: labels of 63, 63, 63 and 61 letters.
+  const std::string host253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                              std::string(63, 'c') + "." + std::string(61, 'd');
+  const std::string server = "http://media.local";
+  const std::vector<doc_case> cases = {
+      {"server 511",
+       {{"server", quoted(server + std::string(511 - server.size(), '/'))}},
+       true,
+       kKept},
+      {"server 512",
+       {{"server", quoted(server + std::string(512 - server.size(), '/'))}},
+       false,
+       kKept},
+      {"server_id 128", {{"server_id", text(128, 's')}}, true, kKept},
+      {"server_id 129", {{"server_id", text(129, 's')}}, false, kKept},
+      {"user_id 128", {{"user_id", text(128, 'u')}}, true, kKept},
+      {"token 512", {{"token", text(512, 't')}}, true, kKept},
+      {"token 513", {{"token", text(513, 't')}}, false, kKept},
+      {"server_name 128", {{"server_name", text(128, 'n')}}, true, kKept},
+      {"server_name 129", {{"server_name", text(129, 'n')}}, false, kKept},
+      {"username 256", {{"username", text(256, 'u')}}, true, kKept},
+      {"username 257", {{"username", text(257, 'u')}}, false, kKept},
+      {"share name 128", {{"shares/1/name", text(128, 'n')}}, true, kKept},
+      {"share name 129", {{"shares/1/name", text(129, 'n')}}, false, kKept},
+      // A NAS address is read up to 253 bytes, then must be IPv4.
+      {"share server 253", {{"shares/1/server", text(253, '1')}}, false, want::NfsServer},
+      {"share server 254", {{"shares/1/server", text(254, '1')}}, false, kKept},
+      {"nfs root 2048", {{"shares/1/root", quoted("/" + std::string(2047, 'r'))}}, true, kKept},
+      {"nfs root 2049", {{"shares/1/root", quoted("/" + std::string(2048, 'r'))}}, false, kKept},
+      {"directory 2048", {{"shares/1/directory", text(2048, 'd')}}, true, kKept},
+      {"directory 2049", {{"shares/1/directory", text(2049, 'd')}}, false, kKept},
+      // The source check would give its own reason above 4096 bytes.
+      {"prefix 4096", {{"shares/1/prefix", quoted("/" + std::string(4095, 'p'))}}, true, kKept},
+      {"prefix 4097", {{"shares/1/prefix", quoted("/" + std::string(4096, 'p'))}}, false, kKept},
+      {"smb_host 253", {{"shares/0/smb_host", quoted(host253)}}, true, kKept},
+      {"smb_host 254", {{"shares/0/smb_host", quoted(host253 + "d")}}, false, want::SmbHost},
+      {"library_id 80", {{"shares/1/library_id", text(80, 'l')}}, true, kKept},
+      {"share username 256", {{"shares/0/username", text(256, 'u')}}, true, kKept},
+      {"share username 257", {{"shares/0/username", text(257, 'u')}}, false, kKept},
+      {"password 2048", {{"shares/0/password", text(2048, 'p')}}, true, kKept},
+      {"password 2049", {{"shares/0/password", text(2049, 'p')}}, false, kKept},
+      {"domain 256", {{"shares/0/domain", text(256, 'w')}}, true, kKept},
+      {"domain 257", {{"shares/0/domain", text(257, 'w')}}, false, kKept},
+      {"version 7", {{"shares/0/version", "\"1.0    \""}}, false, want::SmbVersion},
+      {"version 8", {{"shares/0/version", "\"1.0     \""}}, false, kKept},
+      {"language 15", {{"interface/language", text(15, 'e')}}, false, want::Language},
+      {"motion 15", {{"interface/motion", text(15, 'm')}}, false, want::Motion},
+      {"motion 16", {{"interface/motion", text(16, 'm')}}, false, kKept},
+      {"logo 7", {{"interface/detail_logo_position", "\"leftish\""}}, false, want::LogoPosition},
+      {"logo 8", {{"interface/detail_logo_position", "\"leftmost\""}}, false, kKept},
+      {"pin library 80", {{"library_pins/0/library_id", text(80, 'l')}}, true, kKept},
+      {"pin library 81", {{"library_pins/0/library_id", text(81, 'l')}}, false, want::PinEntry},
+      // Lowercase hexadecimal of exactly the length, never one more or less.
+      {"generation 32", {{"generation", text(32, 'f')}}, true, kKept},
+      {"generation 33", {{"generation", text(33, 'f')}}, false, kKept},
+      {"storage model 63", {{"storage_model", text(63, 'a')}}, false, kKept},
+      {"storage model 65", {{"storage_model", text(65, 'a')}}, false, kKept},
+      {"storage model 64 not hex", {{"storage_model", text(64, 'g')}}, false, kKept},
+      {"pin salt 31", {{"library_pins/0/salt", text(31, 'a')}}, false, want::PinEntry},
+      {"pin salt 33", {{"library_pins/0/salt", text(33, 'a')}}, false, want::PinEntry},
+      {"pin salt 32 not hex", {{"library_pins/0/salt", text(32, 'g')}}, false, want::PinEntry},
+      {"pin verifier 63", {{"library_pins/0/verifier", text(63, 'a')}}, false, want::PinEntry},
+      {"pin verifier 65", {{"library_pins/0/verifier", text(65, 'a')}}, false, want::PinEntry},
+      {"pin verifier 64 not hex",
+       {{"library_pins/0/verifier", text(64, 'g')}},
+       false,
+       want::PinEntry},
+  };
+  for (const doc_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text_in = apply(kBase, c.edits);
+    cfg_settings s;
+    EXPECT_EQ(check(text_in, s), c.accepted ? 1 : 0);
+    EXPECT_EQ(std::string(cfg_error), c.reason);
+  }
+}
+
 struct whole_case {
   const char* name;
   std::string text;
@@ -643,6 +726,11 @@ TEST(SettingsFile, LargestDocumentIsRead) {
   write_file(dir / "active.json", text, 0600);
   cfg_settings s;
   EXPECT_EQ(cfg_settings_read(fd.get(), s), 1);
+  // The same valid document one byte longer is refused for its size alone.
+  text.insert(text.size() - 1, " ");
+  ASSERT_EQ(cfg_settings_check(text.data(), text.size(), s), 1);
+  write_file(dir / "active.json", text, 0600);
+  EXPECT_EQ(cfg_settings_read(fd.get(), s), 0);
 }
 
 }  // namespace

@@ -91,6 +91,35 @@ TEST(SettingsWipe, RefusedAfterTheShares) {
   EXPECT_EQ(g_stale, 0u);
 }
 
+// Refused in the middle of a share, after its password was copied into the
+// record: the share slot that never counted as filled, beyond the array's
+// count of shares, is wiped as well. Only that share carries the marker.
+TEST(SettingsWipe, RefusedPartWayThroughAShare) {
+  std::string shares;
+  for (int i = 1; i <= 5; i++) {
+    if (i > 1) shares += ",";
+    const bool last = i == 5;
+    shares += R"({"id":)" + std::to_string(i) +
+              R"(,"name":"","protocol":"smb","server":"10.0.0.1","root":"share","directory":"",)"
+              R"("prefix":"/m/)" +
+              std::to_string(i) + R"(","guest":false,"username":")" + (last ? "" : "u") +
+              R"(","password":")" + (last ? kMarker : "pw") + "\"}";
+  }
+  const std::string text = R"({"schema_version":1,"generation":"0123456789abcdef0123456789abcdef",)"
+                           R"("server":"http://media.local","server_id":"s","user_id":"u",)"
+                           R"("token":"abcdefghijklmnop0123","username":"alice","shares":[)" +
+                           shares + R"(],"interface":{"language":"en","motion":"standard"}})";
+  cfg_settings s;
+  {
+    watch w;
+    // The fifth share has no account name: refused after its password.
+    ASSERT_EQ(cfg_settings_check(text.data(), text.size(), s), 0);
+  }
+  // Pool, scratch, the outgrown array of 4 and the array of 8.
+  EXPECT_GE(g_freed, 4u);
+  EXPECT_EQ(g_stale, 0u);
+}
+
 TEST(SettingsWipe, ReadFromFile) {
   temp_dir dir;
   unique_fd fd = dir.open();

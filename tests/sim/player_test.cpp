@@ -234,10 +234,52 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
   }
   EXPECT_FALSE(exists(dir / "missing"));
+}
 
-  sim_result help = sim_invoke({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: morvia-sim [--state DIR]", 0), 0u) << help;
+// --help tells every form, option and in-player command, with examples, on
+// standard output.
+TEST(sim_player, help_describes_every_form_with_examples) {
+  for (const char* word : {"--help", "-h"}) {
+    sim_result help = sim_invoke({word});
+    EXPECT_EQ(help.status, 0) << help;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: morvia-sim [OPTION]... [--] COMMAND [ARG...]\n", 0), 0u)
+        << help;
+    for (const char* part :
+         {"morvia-sim [OPTION]... shell", "morvia-sim native MODE|WORD", "--state DIR",
+          "--native MODE", "--bind DIR[:PATH]", "morvia-sim native status",
+          "morvia-sim app INSTRUCTION [RELEASE]", "morvia-sim app clear", "morvia-sim app status",
+          "never-ready", "keep-lock NAME", "silent-until-login", "must run as root",
+          "\nExamples:\n  sudo morvia-sim --native home shell\n", "Exit status:"}) {
+      EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+// Without root, or without namespaces, morvia-sim says why and what to do,
+// and exits 125 without starting anything.
+TEST(sim_player, not_root_or_no_namespaces_is_explained) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  ASSERT_TRUE(exists(setpriv));
+  sim_result user = sim_invoke_at(
+      setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", sim_bin(), "--", "true"});
+  EXPECT_EQ(user.status, 125) << user;
+  EXPECT_EQ(user.out, "");
+  EXPECT_EQ(user.err.rfind("morvia-sim: must run as root: ", 0), 0u) << user;
+  EXPECT_NE(user.err.find("sudo morvia-sim"), std::string::npos) << user;
+
+  // Root without CAP_SYS_ADMIN stands for a container that forbids namespaces.
+  sim_result capless =
+      sim_invoke_at(setpriv, {"--bounding-set=-sys_admin", sim_bin(), "--", "true"});
+  EXPECT_EQ(capless.status, 125) << capless;
+  EXPECT_EQ(capless.out, "");
+  EXPECT_EQ(capless.err.rfind("morvia-sim: cannot create the player's namespaces: Operation "
+                              "not permitted\n",
+                              0),
+            0u)
+      << capless;
+  EXPECT_NE(capless.err.find("CAP_SYS_ADMIN"), std::string::npos) << capless;
+  EXPECT_NE(capless.err.find("--privileged"), std::string::npos) << capless;
 }
 
 // --bind shows a host directory inside the player, read-write, at its own path
@@ -296,10 +338,68 @@ TEST(sim_player, works_from_a_build_tree_under_an_overlaid_path) {
 }
 
 // `morvia-sim shell` reads commands from its input when that is not a terminal.
+// Its prompt says it runs in a player (bash reads PS1 from its environment).
 TEST(sim_player, shell_runs_in_the_player) {
-  sim_result r = sim_invoke({"shell"}, "echo \"$$\"; test -d /mnt/ubi_boot/jb_overlay && exit 7\n");
+  sim_result r = sim_invoke({"shell"},
+                            "echo \"$$\"; tr '\\0' '\\n' < /proc/$$/environ | grep '^PS1='\n"
+                            "test -d /mnt/ubi_boot/jb_overlay && exit 7\n");
   EXPECT_EQ(r.status, 7) << r;
-  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(r.out, "2\nPS1=(simulated player) \\w# \n");
+  EXPECT_EQ(r.err, "");
+}
+
+// `morvia-sim app` writes the demo application's behaviour file, one checked
+// instruction per call; `clear` makes it well-behaved again. Outside a player
+// it, like `native`, refuses.
+TEST(sim_player, app_instructions_reach_the_behaviour_file) {
+  const std::string release = "0123456789abcdef0123456789abcdef";
+  sim_result r = sim_sh(
+      "f=/tmp/morvia-sim/app-behaviour\n"
+      "morvia-sim app status; test -e $f || echo absent\n"
+      "morvia-sim app never-ready && morvia-sim app keep-lock web-supervisor.lock &&\n"
+      "morvia-sim app access-mode 7 " +
+      release +
+      " && morvia-sim app entry-exit-1 && cat $f && echo -- &&\n"
+      "morvia-sim app status && morvia-sim app clear && test ! -e $f && morvia-sim app clear &&\n"
+      "echo cleared\n");
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "absent\nnever-ready\nkeep-lock web-supervisor.lock\naccess-mode 7 " + release +
+                       "\nentry-exit-1\n--\nnever-ready\nkeep-lock web-supervisor.lock\n"
+                       "access-mode 7 " +
+                       release + "\nentry-exit-1\ncleared\n");
+
+  struct refusal {
+    std::vector<std::string> words;
+    const char* message;
+  };
+  const refusal refusals[] = {
+      {{"never-ready-now"}, "unknown instruction 'never-ready-now'; known: never-ready,"},
+      {{"keep-lock"}, "keep-lock needs NAME"},
+      {{"keep-lock", "../x"}, "is not a file name in the application's config directory"},
+      {{"access-mode", "256"}, "'256' is not a whole number 0..255"},
+      {{"playing", "0123"}, "'0123' is not a release identifier"},
+      {{"playing", release, "x"}, "one instruction at a time"},
+      {{"clear", "now"}, "clear takes no arguments"},
+  };
+  for (const refusal& c : refusals) {
+    std::vector<std::string> argv = {"morvia-sim", "app"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    sim_options o;
+    o.script = "\"$@\"; s=$?; test -e /tmp/morvia-sim/app-behaviour && echo written; exit $s";
+    sim_result bad = sim_run(argv, o);
+    EXPECT_EQ(bad.status, 125) << bad;
+    EXPECT_EQ(bad.out, "") << bad;
+    EXPECT_EQ(bad.err.rfind("morvia-sim: app: ", 0), 0u) << bad;
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad;
+  }
+
+  for (const std::vector<std::string>& outside :
+       {std::vector<std::string>{"app", "never-ready"}, std::vector<std::string>{"app", "status"},
+        std::vector<std::string>{"native", "status"}}) {
+    sim_result host = sim_invoke(outside);
+    EXPECT_EQ(host.status, 125) << host;
+    EXPECT_NE(host.err.find("not inside a simulated player"), std::string::npos) << host;
+  }
 }
 
 // Whatever COMMAND leaves running ends with it, even a process in a session
@@ -316,14 +416,15 @@ TEST(sim_player, processes_left_behind_end_with_the_command) {
 }
 
 // A player that outlives its deadline is killed with everything in it, and
-// the test that ran it fails instead of hanging.
+// the test that ran it fails instead of hanging. The deadline leaves a loaded
+// machine time to start the player and print the first line.
 TEST(sim_player, deadline_kills_the_player_and_fails_the_test) {
   static std::string marker;
   static sim_result r;
   marker = unique_name("stuck");
   EXPECT_NONFATAL_FAILURE(
-      r = sim_invoke({"--", "sh", "-c", "echo started; sleep 100; exit 0", marker}, "", 500),
-      "did not finish within 500 ms");
+      r = sim_invoke({"--", "sh", "-c", "echo started; sleep 100; exit 0", marker}, "", 3000),
+      "did not finish within 3000 ms");
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.out, "started\n");
   // The player dies with morvia-sim, but not in the same instant.
@@ -379,6 +480,26 @@ TEST_F(sim_state_test, boot_partition_persists_and_nothing_else) {
       sim_sh("ls /mnt/ubi_boot; grep AUTOSTART_WAIT_USB= /mnt/ubi_boot/jb_overlay/config.ini");
   ASSERT_EQ(fresh.status, 0) << fresh;
   EXPECT_EQ(fresh.out, "jb_overlay\nAUTOSTART_WAIT_USB=0\n");
+}
+
+// A state directory keeps the boot partition wherever it lives, also under a
+// path the player overlays with its own memory file system, and by a relative
+// name.
+TEST(sim_state, state_directory_under_an_overlaid_path) {
+  temp_dir host("/tmp");
+  const std::string state = host / "boot";
+  sim_result first = sim_invoke({"--state", state, "--", "sh", "-c",
+                                 "echo kept > /mnt/ubi_boot/kept && echo lost > /tmp/lost"});
+  ASSERT_EQ(first.status, 0) << first;
+  EXPECT_EQ(read_file(state + "/kept"), "kept\n");
+  EXPECT_TRUE(exists(state + "/jb_overlay/etc/autostart_wrap.sh"));
+
+  ASSERT_EQ(::chdir(host.path().c_str()), 0);
+  sim_result second =
+      sim_invoke({"--state", "boot", "--", "sh", "-c", "cat /mnt/ubi_boot/kept; ls /tmp"});
+  ASSERT_EQ(::chdir(MORVIA_BUILD_DIR), 0);
+  ASSERT_EQ(second.status, 0) << second;
+  EXPECT_EQ(second.out, "kept\nmorvia-sim\n");
 }
 
 TEST(sim_state, non_empty_state_directory_is_used_as_it_is) {

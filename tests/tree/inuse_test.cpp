@@ -236,8 +236,8 @@ TEST(TreeIdle, AThreadOutlivingTheMainThreadKeepsTheTreeBusy) {
 TEST(TreeIdle, AFileHeldThroughABindMountElsewhereMakesTheTreeBusy) {
   struct row {
     const char* what;
-    const char* source;  // bound onto "elsewhere", relative to the temporary directory
-    const char* file;    // the tree's sub/data as seen through it
+    const char* source;   // bound onto "elsewhere", relative to the temporary directory
+    const char* file;     // the tree's sub/data as seen through it
     const char* sibling;  // a path sharing the tree's leading characters
     bool (*hold)(const std::string&);
   };

@@ -71,7 +71,8 @@ int read_script(const std::string& path, std::string* out) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd.ok() || fstat(fd.get(), &st) != 0) {
-    return pack_error(kPackRefused, "cannot open the start script " + path);
+    return pack_error(kPackRefused,
+                      "cannot open the start script " + path + ": " + strerror(errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > static_cast<off_t>(kScriptLimit)) {
     return pack_error(kPackRefused,
@@ -95,7 +96,9 @@ int open_output(const std::string& out, unique_fd* dir) {
     return pack_error(kPackFailed, "cannot create " + out + ": " + strerror(errno));
   }
   dir->reset(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir->ok()) return pack_error(kPackRefused, out + " is not a directory");
+  if (!dir->ok()) {
+    return pack_error(kPackRefused, out + " is not a directory: choose another OUT_DIR");
+  }
   return pack_empty_dir(dir->get(), out);
 }
 
@@ -107,17 +110,21 @@ int pack_demo_app(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--start-script") {
-      if (i + 1 >= argc) return pack_error(kPackRefused, "--start-script needs a value");
+      if (i + 1 >= argc) {
+        return pack_error(kPackRefused, "--start-script needs a FILE after it");
+      }
       script_path = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {
-      return pack_error(kPackRefused, "unknown option '" + arg + "'");
+      return pack_error(kPackRefused, "unknown option '" + arg +
+                                          "': demo-app takes --start-script FILE (see "
+                                          "morvia-pack --help)");
     } else if (out.empty()) {
       out = arg;
     } else {
-      return pack_error(kPackRefused, "one OUT_DIR expected");
+      return pack_error(kPackRefused, "one OUT_DIR expected, and '" + arg + "' is a second");
     }
   }
-  if (out.empty()) return pack_error(kPackRefused, "OUT_DIR expected");
+  if (out.empty()) return pack_error(kPackRefused, "OUT_DIR expected (see morvia-pack --help)");
 
   std::string script(kStartScript);
   if (!script_path.empty()) {

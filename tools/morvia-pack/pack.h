@@ -27,5 +27,8 @@ const char* pack_default_key();
 // morvia-pack package [--key PRIVATE.pem] --release ID [--revision N] [--version V] SRC OUT
 int pack_package(int argc, char** argv);
 
+// morvia-pack update [--key PRIVATE.pem] --format stream|zip PACKAGE_DIR OUT_FILE
+int pack_update(int argc, char** argv);
+
 // morvia-pack demo-app [--start-script FILE] OUT_DIR
 int pack_demo_app(int argc, char** argv);

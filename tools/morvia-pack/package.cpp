@@ -75,9 +75,11 @@ int parse_options(int argc, char** argv, package_options* o) {
       continue;
     }
     if (arg != "--key" && arg != "--release" && arg != "--revision" && arg != "--version") {
-      return pack_error(kPackRefused, "unknown option " + quoted(arg));
+      return pack_error(kPackRefused, "unknown option " + quoted(arg) +
+                                          ": package takes --key, --release, --revision and "
+                                          "--version (see morvia-pack --help)");
     }
-    if (i + 1 >= argc) return pack_error(kPackRefused, arg + " needs a value");
+    if (i + 1 >= argc) return pack_error(kPackRefused, arg + " needs a value after it");
     const char* value = argv[++i];
     if (arg == "--key") {
       o->key = value;
@@ -103,13 +105,23 @@ int parse_options(int argc, char** argv, package_options* o) {
       o->version = value;
     }
   }
-  if (!have_release) return pack_error(kPackRefused, "--release ID is required");
-  if (positional.size() != 2) return pack_error(kPackRefused, "SRC_DIR and OUT_DIR expected");
+  if (!have_release) {
+    return pack_error(kPackRefused,
+                      "--release ID is required: the release identifier, 32 lowercase "
+                      "hexadecimal characters");
+  }
+  if (positional.size() != 2) {
+    return pack_error(kPackRefused, "SRC_DIR and OUT_DIR expected after the options, got " +
+                                        std::to_string(positional.size()) +
+                                        " (see morvia-pack --help)");
+  }
   o->src = positional[0];
   o->out = positional[1];
   if (o->key.empty()) o->key = pack_default_key();
   if (access(o->key.c_str(), R_OK) != 0) {
-    return pack_error(kPackRefused, "cannot read the private key " + o->key);
+    return pack_error(kPackRefused, "cannot read the private key " + o->key + ": " +
+                                        strerror(errno) +
+                                        "; give a readable PEM private key with --key");
   }
   return 1;
 }
@@ -176,12 +188,15 @@ int check_sources(int src, const std::string& src_path, file_set_choice* choice,
   *choice = closest_file_set(present);
   std::vector<std::string> want = expected_names(*choice);
   for (const std::string& n : want) {
-    if (!present.count(n)) status = pack_error(kPackRefused, "missing component " + quoted(n));
+    if (!present.count(n)) {
+      status =
+          pack_error(kPackRefused, "missing component " + quoted(n) + ": put it in " + src_path);
+    }
   }
   for (const std::string& n : present) {
     if (std::find(want.begin(), want.end(), n) == want.end()) {
       status = pack_error(kPackRefused, "unexpected file " + quoted(n) + " in " + src_path +
-                                            ": not a component of this file set");
+                                            ": not a component of this file set; remove it");
     }
   }
   if (status != 1) return status;
@@ -193,21 +208,23 @@ int check_sources(int src, const std::string& src_path, file_set_choice* choice,
       return pack_error(kPackFailed, "cannot examine " + src_path + "/" + n);
     }
     if (!S_ISREG(st.st_mode)) {
-      status = pack_error(kPackRefused, quoted(n) + " is not a regular file");
+      status =
+          pack_error(kPackRefused, quoted(n) + " is not a regular file: put the file itself there");
       continue;
     }
     if (st.st_size < 1) {
-      status = pack_error(kPackRefused, quoted(n) + " is empty");
+      status = pack_error(kPackRefused, quoted(n) + " is empty: a component needs content");
     } else if (st.st_size > kComponentSizeLimit) {
       status = pack_error(kPackRefused, quoted(n) + " is larger than 16 MiB (" +
-                                            std::to_string(st.st_size) + " bytes)");
+                                            std::to_string(st.st_size) +
+                                            " bytes), the most a component may have");
     }
     total += static_cast<uint64_t>(st.st_size);
     files->push_back({n, static_cast<uint32_t>(st.st_size)});
   }
   if (status == 1 && total > kPackageTotalLimit) {
-    status = pack_error(kPackRefused,
-                        "components total " + std::to_string(total) + " bytes, more than 64 MiB");
+    status = pack_error(kPackRefused, "components total " + std::to_string(total) +
+                                          " bytes, more than 64 MiB, the most a package may hold");
   }
   return status;
 }
@@ -302,13 +319,16 @@ int check_output(const std::string& out) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   std::string base = base_of(trimmed);
   if (base.empty() || base == "." || base == "..") {
-    return pack_error(kPackRefused, "bad output directory " + quoted(out));
+    return pack_error(kPackRefused,
+                      "bad output directory " + quoted(out) + ": name a new directory");
   }
   struct stat st {};
   if (lstat(trimmed.c_str(), &st) != 0) {
     return errno == ENOENT ? 1 : pack_error(kPackFailed, "cannot examine " + out);
   }
-  if (!S_ISDIR(st.st_mode)) return pack_error(kPackRefused, out + " exists and is not a directory");
+  if (!S_ISDIR(st.st_mode)) {
+    return pack_error(kPackRefused, out + " exists and is not a directory: choose another OUT_DIR");
+  }
   unique_fd dir(open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) return pack_error(kPackFailed, "cannot list " + out);
   return pack_empty_dir(dir.get(), out);
@@ -329,7 +349,9 @@ int pack_empty_dir(int dir, const std::string& shown) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
   }
   closedir(listing);
-  return empty ? 1 : pack_error(kPackRefused, shown + " exists and is not empty");
+  return empty ? 1
+               : pack_error(kPackRefused,
+                            shown + " exists and is not empty: choose a new directory or empty it");
 }
 
 int pack_package(int argc, char** argv) {
@@ -339,7 +361,10 @@ int pack_package(int argc, char** argv) {
   if (int s = check_output(o.out); s != 1) return s;
 
   unique_fd src(open(o.src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!src.ok()) return pack_error(kPackRefused, "cannot open source directory " + o.src);
+  if (!src.ok()) {
+    return pack_error(kPackRefused,
+                      "cannot open the source directory " + o.src + ": " + strerror(errno));
+  }
   file_set_choice choice;
   std::vector<source_file> files;
   if (int s = check_sources(src.get(), o.src, &choice, &files); s != 1) return s;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app.h"
 #include "native.h"
 #include "options.h"
 #include "player.h"
@@ -19,9 +20,19 @@ int run(int argc, char** argv) {
       return 0;
     case sim_action::native_control:
       return sim_native_control(cfg.native_args[0]);
+    case sim_action::app_control:
+      return sim_app_control(cfg.app_args);
     case sim_action::run:
     case sim_action::shell:
       break;
+  }
+  if (::geteuid() != 0) {
+    std::fputs(
+        "morvia-sim: must run as root: a player is made of namespaces of its own and memory\n"
+        "file systems mounted over /mnt, /tmp, /dev/shm and /usr/local/bin, which only root\n"
+        "may create. Run it as root, for example: sudo morvia-sim --native home shell\n",
+        stderr);
+    return kSimFailed;
   }
   sim_resources res;
   if (!sim_open_resources(cfg, &res)) return kSimFailed;

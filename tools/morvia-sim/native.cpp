@@ -14,6 +14,7 @@
 
 #include "base/unique_fd.h"
 #include "files.h"
+#include "layout.h"
 #include "options.h"
 
 namespace {
@@ -75,13 +76,21 @@ int sim_native_start(int index, const char* mode) {
 
 int sim_native_control(const char* word) {
   const char* path = kPlaces[0].control;
+  if (!sim_inside_player()) {
+    std::fprintf(stderr,
+                 "morvia-sim: native: no fake native program runs here: not inside a simulated "
+                 "player; use it in the COMMAND or shell of `morvia-sim --native MODE ...`\n");
+    return kSimFailed;
+  }
   unique_fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
   if (!s.ok() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::fprintf(stderr, "morvia-sim: native: no fake native program runs here (%s: %s)\n", path,
-                 std::strerror(errno));
+    std::fprintf(stderr,
+                 "morvia-sim: native: no fake native program runs here (%s: %s); start the "
+                 "player with --native MODE\n",
+                 path, std::strerror(errno));
     return kSimFailed;
   }
   std::string line = std::string(word) + "\n";

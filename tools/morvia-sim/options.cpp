@@ -111,40 +111,70 @@ int parse_bind(const char* value, const std::vector<sim_bind_spec>& earlier, sim
 
 void sim_usage(FILE* to) {
   std::fputs(
-      "Usage: morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND "
-      "[ARG...]\n"
-      "       morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... shell\n"
-      "       morvia-sim native MODE | native status   (inside a simulated player)\n"
+      "Usage: morvia-sim [OPTION]... [--] COMMAND [ARG...]\n"
+      "       morvia-sim [OPTION]... shell\n"
+      "       morvia-sim native MODE|WORD      (inside a simulated player)\n"
+      "       morvia-sim app INSTRUCTION [RELEASE] | app clear | app status\n"
+      "                                        (inside a simulated player)\n"
       "\n"
-      "Runs COMMAND (or an interactive shell) as root inside a fresh simulated player:\n"
-      "new mount, PID, network and IPC namespaces; memory file systems on /mnt, /tmp,\n"
-      "/dev/shm and /usr/local/bin; the loopback interface up; the boot partition\n"
-      "/mnt/ubi_boot holding the boot overlay; morvia-install (the simulator build),\n"
-      "morvia-sim and morvia-pack on PATH. The player and every process in it end\n"
-      "with COMMAND.\n"
+      "Runs COMMAND, or an interactive shell, as root inside a fresh simulated Blu-ray\n"
+      "player: new mount, PID, network and IPC namespaces; memory file systems on\n"
+      "/mnt, /tmp, /dev/shm and /usr/local/bin; the loopback interface up; the boot\n"
+      "partition /mnt/ubi_boot holding the boot overlay; morvia-install (the\n"
+      "simulator build), morvia-pack and morvia-sim on PATH; the simulator's data\n"
+      "(publisher key, overlay fixture, fake native program) read-only in\n"
+      "/tmp/morvia-sim/share. The player and every process in it end with COMMAND.\n"
+      "morvia-sim must run as root.\n"
       "\n"
-      "  --state DIR    keep the boot partition in DIR across runs (created if missing;\n"
-      "                 an empty DIR is first filled with the boot overlay)\n"
+      "Options:\n"
+      "  --state DIR    keep the boot partition in DIR across runs (DIR is created\n"
+      "                 when missing; an empty DIR is first filled with the overlay)\n"
       "  --native MODE  start the fake native program in MODE before COMMAND and wait\n"
-      "                 until it listens; the first runs as /usr/local/bin/bdpprog.1, a\n"
-      "                 second as /mnt/ubi_boot/jb_overlay/bdp/bdpprog.1\n"
-      "                 MODE: home, setup, screensaver, playing-video, playing-disc,\n"
-      "                 playing-bdmv, playing-audio, playing-picture, film-loaded,\n"
-      "                 home-menu-not-home, silent-until-login, mute, and more (see the\n"
-      "                 fake's --help)\n"
+      "                 until it listens; the first runs as /usr/local/bin/bdpprog.1,\n"
+      "                 a second as /mnt/ubi_boot/jb_overlay/bdp/bdpprog.1\n"
       "  --bind DIR[:PATH]\n"
       "                 show the host directory DIR inside the player, read-write, at\n"
-      "                 PATH (default: DIR's own path), below /mnt, /tmp, /dev/shm or\n"
-      "                 /usr/local/bin and outside /mnt/ubi_boot; host files under those\n"
-      "                 four are otherwise hidden in the player\n"
-      "  --             end of options; what follows is the command, even \"shell\"\n"
+      "                 PATH (default: DIR's own path), which must lie below /mnt,\n"
+      "                 /tmp, /dev/shm or /usr/local/bin and outside /mnt/ubi_boot;\n"
+      "                 host files under those four are otherwise hidden in the player\n"
+      "  --             end of options: what follows is COMMAND, even \"shell\"\n"
+      "  -h, --help     print this help\n"
       "\n"
-      "Exit status: COMMAND's (128+N when a signal N ended it); 125 when morvia-sim\n"
-      "itself fails, 126 when COMMAND cannot be executed, 127 when it is not found.\n"
+      "Native modes: home, setup, screensaver, playing-video, playing-disc,\n"
+      "  playing-bdmv, playing-audio, playing-picture, film-loaded, home-menu-not-home,\n"
+      "  home-state-7, home-copy-differs, home-guard-word, silent-until-login, silent,\n"
+      "  mute, late, chunked, chunked-lowercase, redirect, non-200, http2, oversize,\n"
+      "  malformed, duplicated.\n"
       "\n"
-      "Inside a player, `morvia-sim native MODE` switches the first fake native\n"
-      "program's mode, and `morvia-sim native status` prints its counters as one JSON\n"
-      "object (requests per endpoint, HOME presses, login notices).\n",
+      "Inside a player:\n"
+      "  morvia-sim native MODE    switch the running fake native program to MODE\n"
+      "  morvia-sim native status  print its counters as one JSON object (requests per\n"
+      "                            endpoint, HOME presses, login notices)\n"
+      "  morvia-sim native WORD    other control words: home-key-works,\n"
+      "                            home-key-ignored, firmware=STYLE/VERSION, quit,\n"
+      "                            after=ENDPOINT:N:ACTION, reexec\n"
+      "  morvia-sim app INSTRUCTION [RELEASE]\n"
+      "                            make the demo application misbehave from its next\n"
+      "                            start on (adds a line to /tmp/morvia-sim/app-behaviour;\n"
+      "                            with RELEASE only when that release starts):\n"
+      "                            never-ready, heartbeat-only, entry-exit-1, playing,\n"
+      "                            stale-ready, keep-lock NAME, access-mode N\n"
+      "  morvia-sim app clear      well-behaved again (removes the file)\n"
+      "  morvia-sim app status     print the instructions in force\n"
+      "\n"
+      "Examples:\n"
+      "  sudo morvia-sim --native home shell\n"
+      "      an interactive shell in a player whose native program idles at home\n"
+      "  sudo morvia-sim --state ~/player-boot --native home -- morvia-install --start\n"
+      "      one operation on a boot partition kept in ~/player-boot\n"
+      "  sudo morvia-sim --bind /tmp/my-app -- sh -c \\\n"
+      "      'morvia-pack package --release ID /tmp/my-app/src /tmp/my-app/pkg'\n"
+      "      sign a package of files from the host's /tmp/my-app\n"
+      "  morvia-sim native setup; morvia-sim app never-ready   (inside the player)\n"
+      "\n"
+      "Exit status: COMMAND's (128+N when signal N ended it); 125 when morvia-sim\n"
+      "itself fails (its command line, not root, no namespaces, the player's setup),\n"
+      "126 when COMMAND cannot be executed, 127 when it is not found.\n",
       to);
 }
 
@@ -193,14 +223,25 @@ int sim_parse(int argc, char** argv, sim_config* out) {
   }
   if (i >= argc) return usage_error("no command given", nullptr);
 
+  const bool options_given =
+      cfg.state_dir != nullptr || !cfg.native_modes.empty() || !cfg.binds.empty();
   if (!explicit_command && std::strcmp(argv[i], "native") == 0) {
-    if (cfg.state_dir != nullptr || !cfg.native_modes.empty() || !cfg.binds.empty()) {
+    if (options_given) {
       return usage_error("native takes no options; it acts on the player it runs in", nullptr);
     }
     if (i + 2 != argc)
       return usage_error("native needs exactly one word: a MODE or status", nullptr);
     cfg.action = sim_action::native_control;
     cfg.native_args = argv + i + 1;
+  } else if (!explicit_command && std::strcmp(argv[i], "app") == 0) {
+    if (options_given) {
+      return usage_error("app takes no options; it acts on the player it runs in", nullptr);
+    }
+    if (i + 1 >= argc) {
+      return usage_error("app needs an INSTRUCTION [RELEASE], clear or status", nullptr);
+    }
+    cfg.action = sim_action::app_control;
+    cfg.app_args.assign(argv + i + 1, argv + argc);
   } else if (!explicit_command && std::strcmp(argv[i], "shell") == 0) {
     if (i + 1 != argc) {
       return usage_error("shell takes no arguments (use -- to run a program named shell)", nullptr);

@@ -3,6 +3,7 @@
 //   morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND [ARG...]
 //   morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... shell
 //   morvia-sim native MODE | native status
+//   morvia-sim app INSTRUCTION [RELEASE] | app clear | app status
 //   morvia-sim --help
 #include <cstdio>
 #include <string>
@@ -15,7 +16,7 @@ inline constexpr int kSimFailed = 125;     // bad command line, or the player co
 inline constexpr int kSimCannotRun = 126;  // COMMAND found but not executable
 inline constexpr int kSimNotFound = 127;   // COMMAND not found
 
-enum class sim_action { run, shell, native_control, help };
+enum class sim_action { run, shell, native_control, app_control, help };
 
 // --bind DIR[:PATH]: the host directory DIR, visible inside the player at PATH.
 struct sim_bind_spec {
@@ -30,6 +31,7 @@ struct sim_config {
   std::vector<sim_bind_spec> binds;       // each --bind, in order
   char** command = nullptr;      // run: COMMAND and its arguments, null-terminated (argv's tail)
   char** native_args = nullptr;  // native_control: the words after "native"
+  std::vector<const char*> app_args;  // app_control: the words after "app"
 };
 
 // Fills *out from argv. 1 when the line is well formed; 0 after printing the

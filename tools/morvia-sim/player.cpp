@@ -56,7 +56,11 @@ int exe_dir(std::string* out) {
 
 int open_state(const char* dir, const sim_resources& res, unique_fd* out) {
   if (::mkdir(dir, 0755) != 0 && errno != EEXIST) {
-    return fail("cannot create the state directory", dir, errno);
+    int err = errno;
+    std::fprintf(
+        stderr, "morvia-sim: cannot create the state directory %s: %s%s\n", dir, std::strerror(err),
+        err == ENOENT ? " (morvia-sim creates DIR, not its parents: create them first)" : "");
+    return 0;
   }
   unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return fail("cannot open the state directory", dir, errno);
@@ -95,13 +99,34 @@ int reopen_dir(const char* what, const char* dir, unique_fd* held) {
   return 1;
 }
 
+// What to do when the kernel refuses the player's namespaces or mounts, by
+// the error it gave; each text ends with a line feed.
+const char* namespace_advice(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES:
+      return "morvia-sim needs root with CAP_SYS_ADMIN, and no security policy that forbids\n"
+             "unshare(2) or mount(2). In a container, run it with --privileged (or add\n"
+             "SYS_ADMIN and use seccomp and AppArmor profiles that allow both).\n";
+    case EINVAL:
+      return "The kernel lacks mount, PID, network or IPC namespaces: use a kernel built with\n"
+             "CONFIG_NAMESPACES, CONFIG_PID_NS, CONFIG_NET_NS and CONFIG_IPC_NS.\n";
+    case ENOSPC:
+    case EUSERS:
+      return "The limit on namespaces is reached: end other players, or raise the limits in\n"
+             "/proc/sys/user/max_{mnt,pid,net,ipc}_namespaces.\n";
+    default:
+      return "";
+  }
+}
+
 // ---- inside the player, as its PID 1 ----
 
 int mount_fs(const char* type, const char* target, unsigned long flags, const char* options) {
   if (::mount(type, target, type, flags, options) != 0) {
     int err = errno;
-    std::fprintf(stderr, "morvia-sim: cannot mount %s on %s: %s\n", type, target,
-                 std::strerror(err));
+    std::fprintf(stderr, "morvia-sim: cannot mount %s on %s: %s\n%s", type, target,
+                 std::strerror(err), namespace_advice(err));
     return 0;
   }
   return 1;
@@ -237,12 +262,21 @@ int install_tools(const sim_resources& res) {
   char sh[] = "/bin/sh";
   char* shell_argv[] = {bash, norc, nullptr};
   if (cfg.action == sim_action::shell) {
+    // Without the host's rc files, whose prompt could pass for the host's
+    // own, the prompt says where the shell runs.
     if (::access(bash, X_OK) == 0) {
-      // Without the host's rc files the prompt says where the shell runs.
-      ::setenv("PS1", "morvia-sim:\\w# ", 1);
+      ::setenv("PS1", "(simulated player) \\w# ", 1);
     } else {
+      ::setenv("PS1", "(simulated player) # ", 1);
       shell_argv[0] = sh;
       shell_argv[1] = nullptr;
+    }
+    if (::isatty(0) && ::isatty(2)) {
+      std::fputs(
+          "morvia-sim: a shell in a simulated player. Steer it with `morvia-sim native MODE`\n"
+          "and `morvia-sim app INSTRUCTION` (see morvia-sim --help); `exit` ends the player\n"
+          "and everything in it.\n",
+          stderr);
     }
     argv = shell_argv;
   }
@@ -361,8 +395,8 @@ int sim_open_resources(const sim_config& cfg, sim_resources* out) {
 int sim_run_player(const sim_config& cfg, sim_resources* res) {
   if (::unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC) != 0) {
     int err = errno;
-    std::fprintf(stderr, "morvia-sim: cannot create the player's namespaces: %s%s\n",
-                 std::strerror(err), err == EPERM ? " (morvia-sim must run as root)" : "");
+    std::fprintf(stderr, "morvia-sim: cannot create the player's namespaces: %s\n%s",
+                 std::strerror(err), namespace_advice(err));
     return kSimFailed;
   }
   if (res->state.ok() && !reopen_dir("the state directory", cfg.state_dir, &res->state)) {

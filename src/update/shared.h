@@ -1,0 +1,24 @@
+#pragma once
+// The shared state an update or its recovery works under, taken in the lock
+// order of the whole system: the boot-partition lock, no Fenra maintenance
+// pending, a registration state this program can explain, then the
+// installation lease (which must already exist). Nothing here sets a message
+// the update commands would print; they report through their status only.
+#include "base/unique_fd.h"
+
+struct ota_shared {
+  unique_fd overlay;    // /mnt/ubi_boot/jb_overlay, or invalid when absent
+  unique_fd boot;       // /mnt/ubi_boot; its flock is the boot-partition lock
+  unique_fd root;       // the application root
+  unique_fd lease;      // install.lock, once taken
+  bool extras = false;  // registered only through the Extras registration
+};
+
+// Opens the overlay (may be absent), /mnt/ubi_boot and the application root;
+// 1 when the last two are open.
+int ota_open_roots(ota_shared* shared);
+
+// One attempt at the shared state: 1 with the boot lock and the installation
+// lease held and the hook mode decided; -1 when a lock is held elsewhere (the
+// caller may wait and try again; nothing is held then); 0 refused for good.
+int ota_take_shared(ota_shared* shared);
