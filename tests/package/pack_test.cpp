@@ -18,11 +18,9 @@ namespace {
 
 const std::string kPack = std::string(MORVIA_BIN_DIR) + "/morvia-pack";
 
-// The signature check takes only private files, as an update file's payload
-// holds them; a package directory is world-readable.
+// The signature check takes only private files, so a package must verify
+// exactly as morvia-pack wrote it.
 int verify_as_payload(const std::string& dir) {
-  ::chmod((dir + "/manifest.json").c_str(), 0600);
-  ::chmod((dir + "/manifest.sig").c_str(), 0600);
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return morvia_verify_signature(fd.get());
 }
