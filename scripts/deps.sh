@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the test suite need, when missing.
 set -euo pipefail
 pkgs=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
-      openssl iproute2 util-linux procps file zip unzip clang-14 libclang-rt-14-dev
+      openssl iproute2 util-linux procps file zip unzip e2fsprogs clang-14 libclang-rt-14-dev
       g++-arm-linux-gnueabihf qemu-user-static)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -241,11 +241,29 @@ int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout
       !boot_at(text, length, layout.direct_start, inst_direct_start, kDirectStartLength)) {
     return 0;
   }
-  if (!out.allocate(length - kDirectStartLength)) return 0;
-  char* p = out.data();
+  if (layout.body_start < layout.direct_end || layout.body_end < layout.body_start ||
+      layout.body_end > length) {
+    return 0;
+  }
+  wiped_buffer migrated;
+  if (!migrated.allocate(length - kDirectStartLength)) return 0;
+  char* p = migrated.data();
   memcpy(p, text, layout.direct_start);
   memcpy(p + layout.direct_start, text + layout.direct_end, length - layout.direct_end);
   memcpy(p + layout.marker_offset, kMarkerLoader, kMarkerLength);
+  // The lines around the removed block meet: they must not form a new direct
+  // start block or a second body, or the next run would no longer recognise
+  // the hook it wrote.
+  const size_t body_length = layout.body_end - layout.body_start;
+  const size_t body_at = layout.body_start - kDirectStartLength;
+  if (boot_contains(migrated.data(), migrated.size(), inst_direct_start) ||
+      boot_find(migrated.data(), migrated.size(), text + layout.body_start, body_length) !=
+          body_at ||
+      boot_find(migrated.data(), migrated.size(), text + layout.body_start, body_length,
+                body_at + 1) != kNotFound) {
+    return 0;
+  }
+  out = static_cast<wiped_buffer&&>(migrated);
   return 1;
 }
 

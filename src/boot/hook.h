@@ -127,7 +127,9 @@ int inst_hook_owned(const boot_files& env, const json_val* record, const char* r
 // The text converted to the loader form: a loader-form text unchanged; a
 // direct-form text without its direct start block and with its marker line
 // rewritten in place. Everything else, user lines included, stays. 1 with the
-// text in out; 0 when the layout does not describe the text or allocation fails.
+// text in out; 0 when the layout does not describe the text, allocation fails,
+// or the lines that meet where the block was would form another direct start
+// block or body (the result would not be recognised as ours again).
 int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout,
                       wiped_buffer& out);
 

@@ -123,20 +123,19 @@ bool refused_header(const char* answer, size_t header_len) {
   return false;
 }
 
-// The acceptance rules; on success the offset and length of the body.
-bool accepted(const char* answer, size_t got, size_t* body_at) {
-  if (got == 0) return false;
-  const void* end = memmem(answer, got, "\r\n\r\n", 4);
-  if (end == nullptr || got < 12) return false;
-  size_t header_len = static_cast<size_t>(static_cast<const char*>(end) - answer);
-  if (header_len > kNativeHeaderMax) return false;
-  if (memcmp(answer, "HTTP/1.", 7) != 0 || memcmp(answer + 8, " 200", 4) != 0) return false;
-  if (refused_header(answer, header_len)) return false;
-  *body_at = header_len + 4;
-  return true;
-}
-
 }  // namespace
+
+int np_http_accepted(const char* answer, size_t got, size_t* body_at) {
+  if (answer == nullptr || got == 0) return 0;
+  const void* end = memmem(answer, got, "\r\n\r\n", 4);
+  if (end == nullptr || got < 12) return 0;
+  size_t header_len = static_cast<size_t>(static_cast<const char*>(end) - answer);
+  if (header_len > kNativeHeaderMax) return 0;
+  if (memcmp(answer, "HTTP/1.", 7) != 0 || memcmp(answer + 8, " 200", 4) != 0) return 0;
+  if (refused_header(answer, header_len)) return 0;
+  *body_at = header_len + 4;
+  return 1;
+}
 
 size_t np_percent_encode(const char* query, size_t length, char* out) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -197,7 +196,7 @@ int np_http(const char* endpoint, const char* query, int timeout_ms, wiped_buffe
   request.reset();
 
   size_t body_at = 0;
-  if (!accepted(answer.data(), got, &body_at)) return 0;
+  if (!np_http_accepted(answer.data(), got, &body_at)) return 0;
   const size_t body_len = got - body_at;
   memmove(answer.data(), answer.data() + body_at, body_len);
   answer.truncate(body_len);  // wipes the header bytes left behind

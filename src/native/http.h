@@ -25,6 +25,13 @@ inline constexpr size_t kNativeHeaderMax = 16384;
 int np_http(const char* endpoint, const char* query, int timeout_ms, wiped_buffer* body,
             size_t* length);
 
+// The acceptance rules of np_http on a whole answer of got bytes as received
+// (the size limit aside): an HTTP/1.x 200 status line, a header block ended
+// by the first blank line (CR LF CR LF) of at most 16384 bytes, and no
+// Transfer-Encoding or Location header. 1 with *body_at the offset of the
+// body (at most got); 0 otherwise (*body_at untouched).
+int np_http_accepted(const char* answer, size_t got, size_t* body_at);
+
 // The percent-encoding of the query: digits, letters and "-._~" pass, every
 // other byte becomes "%" and two upper-case hexadecimal digits. out must hold
 // 3 * length + 1 bytes; returns the encoded length.

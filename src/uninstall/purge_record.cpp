@@ -51,11 +51,17 @@ int inst_purge_record(int app_root, char* out) {
   const int read = cfg_read_private_limit(app_root, kPurgeFile, bytes, kPurgeLimit);
   if (read == 0) return 0;
   if (read != 1) return -1;
-  if (bytes.size() == kPurgeFullSize) {
-    return memcmp(bytes.data(), kPurgeFullText, kPurgeFullSize) == 0 ? 1 : -1;
+  const int kind = inst_purge_classify(bytes.data(), bytes.size());
+  if (kind == 2 && out != nullptr) memcpy(out, bytes.data(), kKeepSize);
+  return kind;
+}
+
+int inst_purge_classify(const char* bytes, size_t size) {
+  if (bytes == nullptr) return -1;
+  if (size == kPurgeFullSize) {
+    return memcmp(bytes, kPurgeFullText, kPurgeFullSize) == 0 ? 1 : -1;
   }
-  if (bytes.size() != kKeepSize || !keep_record_valid(bytes.data())) return -1;
-  if (out != nullptr) memcpy(out, bytes.data(), kKeepSize);
+  if (size != kKeepSize || !keep_record_valid(bytes)) return -1;
   return 2;
 }
 

@@ -60,6 +60,9 @@ static_assert(kKeepRecordText + kKeepRecordTextSize == kKeepSize);
 //   -1  anything else: not a private file, unreadable, a wrong size or content.
 // Sets no error message.
 int inst_purge_record(int app_root, char* out);
+// The content rules of inst_purge_record on the bytes of a record that was
+// read: 1 full purge, 2 valid keep-settings record, -1 anything else.
+int inst_purge_classify(const char* bytes, size_t size);
 
 // True when neither an update recovery nor an uninstall is unfinished in the
 // application root. Otherwise false with the message "application update

@@ -110,6 +110,7 @@ struct uninstall_txn {
   hook_layout layout;
   bool verify_empty = false;
   bool rewrite_record = false;
+  bool plain_record = false;  // step 12 e wrote a record for a plain uninstall
   bool have_entry = false;  // legacy start.sh read
   wiped_buffer entry;
   char entry_digest[kDigestText] = {};
@@ -394,11 +395,17 @@ int prepare_config(uninstall_txn& t) {
   return 1;
 }
 
-// Step 12 e.
+// Step 12 e. A plain uninstall writes the record as well whenever there is
+// an installation record: without it, a run interrupted once autostart.sh was
+// given back leaves neither the managed hook nor any note of the change, and
+// every later uninstall or install refuses that state as an edited boot
+// script. With it the next run resumes (and the purge turns the record into a
+// full purge before it deletes anything).
 int record_keep(uninstall_txn& t) {
-  if (!t.keep && !t.rewrite_record) return 1;
   const json_val* record = t.doc();
+  if (!t.keep && !t.rewrite_record && record == nullptr) return 1;
   if (record == nullptr) return 0;
+  t.plain_record = !t.keep && !t.rewrite_record;
   return inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
                           record_text(record, "managed_script", kDigestText - 1),
                           record_text(record, "starter_hash", kDigestText - 1),
@@ -496,6 +503,11 @@ int replace_boot_files(uninstall_txn& t) {
     return roll_back(t);
   }
   if (!retire_entry(t) || !remove_saved(t)) return roll_back(t);
+  // A plain uninstall's record covered only the boot files. Given back, they
+  // leave a state known without it (overlay detached, "installed" false), so
+  // a purge deferred from here on leaves that state and no record. Should the
+  // removal not reach the disk, the record left is resumed just the same.
+  if (t.plain_record && unlinkat(t.root.get(), kPurgeFile, 0) == 0) (void)fsync(t.root.get());
   return 1;
 }
 

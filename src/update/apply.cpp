@@ -419,6 +419,7 @@ int ota_commit_metadata(int app_root, const json_val* record, const package_reco
   }
   if (installed != 1 || !installed_true) return 0;
 
+  // The copy holds the record's contents and is wiped as it is freed.
   json_edit doc;
   json_copy(*record, doc);
   for (auto m = doc.MemberBegin(); m != doc.MemberEnd();) {

@@ -18,11 +18,9 @@ namespace {
 
 const std::string kPack = std::string(MORVIA_BIN_DIR) + "/morvia-pack";
 
-// The signature check takes only private files, as an update file's payload
-// holds them; a package directory is world-readable.
+// The signature check takes only private files, so a package must verify
+// exactly as morvia-pack wrote it.
 int verify_as_payload(const std::string& dir) {
-  ::chmod((dir + "/manifest.json").c_str(), 0600);
-  ::chmod((dir + "/manifest.sig").c_str(), 0600);
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return morvia_verify_signature(fd.get());
 }
@@ -246,10 +244,10 @@ TEST(Pack, UsageErrors) {
   std::string output;
   EXPECT_EQ(run({kPack}, &output), 2);
   EXPECT_EQ(output,
-            "morvia-pack: no command given; commands: package, demo-app\n"
+            "morvia-pack: no command given; commands: package, update, demo-app\n"
             "Try 'morvia-pack --help'.\n");
   EXPECT_EQ(run({kPack, "frobnicate"}, &output), 2);
-  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, demo-app\nTry "
+  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, update, demo-app\nTry "
                         "'morvia-pack --help'.\n"),
             std::string::npos)
       << output;

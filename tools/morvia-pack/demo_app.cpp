@@ -111,7 +111,8 @@ int pack_demo_app(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--start-script") {
       if (i + 1 >= argc) {
-        return pack_error(kPackRefused, "--start-script needs a FILE after it");
+        return pack_error(kPackRefused,
+                          "--start-script needs a value: the FILE to use as start.sh");
       }
       script_path = argv[++i];
     } else if (arg.rfind("--", 0) == 0) {

@@ -388,7 +388,9 @@ int pack_package(int argc, char** argv) {
     digests.push_back(digest);
   }
   std::string manifest = manifest_text(o, files, digests);
-  if (!write_new(dst.get(), kManifestFile, manifest.data(), manifest.size(), 0644)) {
+  // The installer verifies only a manifest and signature that are private
+  // files of their owner, so both are written that way.
+  if (!write_new(dst.get(), kManifestFile, manifest.data(), manifest.size(), 0600)) {
     return pack_error(kPackFailed, "cannot write manifest.json");
   }
   if (!pack_sign(o.key, work.path + "/" + kManifestFile, work.path + "/" + kSignatureFile)) {
@@ -398,6 +400,9 @@ int pack_package(int argc, char** argv) {
   if (fstatat(dst.get(), kSignatureFile, &sig, AT_SYMLINK_NOFOLLOW) != 0 || sig.st_size != 256) {
     return pack_error(kPackFailed, "the signature is not 256 bytes: " + o.key +
                                        " is not an RSA 2048-bit private key");
+  }
+  if (fchmodat(dst.get(), kSignatureFile, 0600, 0) != 0) {
+    return pack_error(kPackFailed, "cannot make manifest.sig private");
   }
   if (fchmod(dst.get(), 0755) != 0 || fsync(dst.get()) != 0) {
     return pack_error(kPackFailed, "cannot finish " + work.path);

@@ -63,11 +63,12 @@ bool normalised_absolute(const std::string& path) {
 
 // DIR[:PATH]; PATH defaults to DIR. A colon followed by a slash starts PATH,
 // so a DIR with other colons needs no escaping. 1, or 0 after the message.
-int parse_bind(const char* value, const std::vector<sim_bind_spec>& earlier, sim_bind_spec* out) {
+int parse_bind(const char* value, const std::vector<sim_bind_request>& earlier,
+               sim_bind_request* out) {
   std::string text = value;
   // "dir/" names the same place as "dir".
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  sim_bind_spec b;
+  sim_bind_request b;
   size_t colon = text.rfind(":/");
   if (colon != std::string::npos && colon > 0) {
     b.host = text.substr(0, colon);
@@ -98,7 +99,7 @@ int parse_bind(const char* value, const std::vector<sim_bind_spec>& earlier, sim
   if (b.at == kSimScratchDir || within(b.at, kSimShareDir)) {
     return usage_error("--bind: PATH is the simulator's own", b.at.c_str());
   }
-  for (const sim_bind_spec& e : earlier) {
+  for (const sim_bind_request& e : earlier) {
     if (within(b.at, e.at.c_str()) || within(e.at, b.at.c_str())) {
       return usage_error("--bind: PATH overlaps an earlier --bind", b.at.c_str());
     }
@@ -214,7 +215,7 @@ int sim_parse(int argc, char** argv, sim_config* out) {
     r = option_value(argv, argc, &i, "--bind", &value);
     if (r < 0) return usage_error("--bind needs a directory", nullptr);
     if (r > 0) {
-      sim_bind_spec b;
+      sim_bind_request b;
       if (!parse_bind(value, cfg.binds, &b)) return 0;
       cfg.binds.push_back(std::move(b));
       continue;

@@ -19,7 +19,7 @@ inline constexpr int kSimNotFound = 127;   // COMMAND not found
 enum class sim_action { run, shell, native_control, app_control, help };
 
 // --bind DIR[:PATH]: the host directory DIR, visible inside the player at PATH.
-struct sim_bind_spec {
+struct sim_bind_request {
   std::string host;
   std::string at;  // absolute, normalised, below one of the player's memory file systems
 };
@@ -28,7 +28,7 @@ struct sim_config {
   sim_action action = sim_action::run;
   const char* state_dir = nullptr;        // --state DIR; null: a fresh boot partition
   std::vector<const char*> native_modes;  // each --native MODE, in order
-  std::vector<sim_bind_spec> binds;       // each --bind, in order
+  std::vector<sim_bind_request> binds;    // each --bind, in order
   char** command = nullptr;      // run: COMMAND and its arguments, null-terminated (argv's tail)
   char** native_args = nullptr;  // native_control: the words after "native"
   std::vector<const char*> app_args;  // app_control: the words after "app"

@@ -381,10 +381,10 @@ int sim_open_resources(const sim_config& cfg, sim_resources* out) {
                   (res.share_path + "/" + kNativeInShare).c_str(), errno);
     }
   }
-  for (const sim_bind_spec& spec : cfg.binds) {
-    sim_bound_dir b{spec.host, spec.at, unique_fd()};
-    b.dir.reset(::open(spec.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!b.dir.ok()) return fail("--bind: cannot open the directory", spec.host.c_str(), errno);
+  for (const sim_bind_request& wanted : cfg.binds) {
+    sim_bound_dir b{wanted.host, wanted.at, unique_fd()};
+    b.dir.reset(::open(wanted.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!b.dir.ok()) return fail("--bind: cannot open the directory", wanted.host.c_str(), errno);
     res.binds.push_back(std::move(b));
   }
   if (cfg.state_dir != nullptr && !open_state(cfg.state_dir, res, &res.state)) return 0;

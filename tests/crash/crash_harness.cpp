@@ -1,0 +1,647 @@
+#include "crash/crash_harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <sstream>
+
+#include "base/unique_fd.h"
+#include "json/json.h"
+#include "package/store.h"
+#include "record/metadata.h"
+#include "record/pointer.h"
+#include "service/demo_install.h"
+#include "support/tmpdir.h"
+#include "uninstall/purge_record.h"
+
+namespace {
+
+// Big enough for two releases of the demo application and the 2 MiB margin.
+constexpr char kImageSize[] = "40M";
+// Writes back only on fsync: nothing reaches the image by a timer during a
+// run, so a copy taken after a kill holds what the program synced and what
+// the file system itself committed with it. Without the rename heuristic an
+// unsynced file renamed over another is not flushed for the program.
+constexpr char kMountOptions[] = "loop,commit=600,noauto_da_alloc";
+
+const char kMarker[] = "# OPPO_MORVIA_MANAGED_V";
+
+bool is_hex(const std::string& s, size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string base_name(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// A temporary of an atomic replacement, left where a crash interrupted it.
+bool residue(const std::string& path) {
+  const std::string b = base_name(path);
+  for (const char* prefix : {".save-", ".morvia-"}) {
+    const std::string p = prefix;
+    if (b.rfind(p, 0) == 0 && is_hex(b.substr(p.size()), 16)) return true;
+  }
+  return false;
+}
+
+bool in_store(const std::string& path) {
+  return path.rfind("/oppo-morvia/releases/", 0) == 0;
+}
+
+unique_fd open_dir(const std::string& path) {
+  return unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+crash_tree* g_tree = nullptr;
+size_t g_root = 0;
+
+int walk_entry(const char* path, const struct stat* st, int, struct FTW*) {
+  std::string rel = std::string(path).substr(g_root);
+  if (rel.rfind("/lost+found", 0) == 0) return 0;
+  crash_entry e;
+  e.mode = st->st_mode;
+  e.uid = st->st_uid;
+  e.gid = st->st_gid;
+  e.nlink = S_ISDIR(st->st_mode) ? 0 : static_cast<unsigned>(st->st_nlink);
+  if (S_ISREG(st->st_mode)) {
+    e.data = sha(read_file(path));
+    e.size = static_cast<size_t>(st->st_size);
+  } else if (S_ISLNK(st->st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path, target, sizeof target);
+    if (n > 0) e.data = std::string(target, static_cast<size_t>(n));
+  }
+  (*g_tree)[rel] = e;
+  return 0;
+}
+
+std::string describe(const crash_entry& e) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%o %u:%u n%u ", e.mode, e.uid, e.gid, e.nlink);
+  return buf + e.data.substr(0, 16);
+}
+
+bool same(const crash_entry& a, const crash_entry& b) {
+  return a.mode == b.mode && a.uid == b.uid && a.gid == b.gid && a.nlink == b.nlink &&
+         a.data == b.data;
+}
+
+// The state a recovery starts from, with the random parts of temporary and
+// stage names taken out: two points that left the same state recover alike.
+std::string state_key(const crash_tree& t) {
+  std::string key;
+  for (const auto& [path, e] : t) {
+    std::string p = path;
+    for (const char* prefix : {"/.save-", "/.morvia-", "/.stage-"}) {
+      for (size_t at = p.find(prefix); at != std::string::npos; at = p.find(prefix, at + 1)) {
+        const size_t from = at + std::strlen(prefix);
+        if (from + 16 <= p.size() && is_hex(p.substr(from, 16), 16)) p.replace(from, 16, "*");
+      }
+    }
+    key += p + " " + describe(e) + e.data + "\n";
+  }
+  return key;
+}
+
+int host(const std::vector<std::string>& argv, std::string* log = nullptr) {
+  std::string out;
+  int rc = run_host(argv, &out);
+  if (log != nullptr) *log = out;
+  return rc;
+}
+
+}  // namespace
+
+unsigned crash_stride(const char* variable, unsigned fallback) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || *v == '\0') return fallback;
+  const long n = std::strtol(v, nullptr, 10);
+  return n > 0 ? static_cast<unsigned>(n) : fallback;
+}
+
+void crash_player::SetUp() {
+  install_player::SetUp();
+  if (HasFatalFailure()) return;
+  // The image is mounted in a namespace of this test alone: nothing of it is
+  // seen on the host, and the mount goes away with the test's process.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  image_dir_ = scratch() + "/images";
+  ASSERT_EQ(mkdir(image_dir_.c_str(), 0700), 0);
+  start_img_ = image_dir_ + "/start.img";
+  live_img_ = image_dir_ + "/live.img";
+  cut_img_ = image_dir_ + "/cut.img";
+  std::string log;
+  // The partition starts as the fixture the first player run laid out.
+  ASSERT_EQ(host({"/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-d", boot_dir(), live_img_, kImageSize},
+                 &log),
+            0)
+      << log;
+  mount_image(live_img_);
+}
+
+void crash_player::TearDown() {
+  if (mounted_) unmount_image();
+  install_player::TearDown();
+}
+
+void crash_player::mount_image(const std::string& image) const {
+  std::string log;
+  ASSERT_EQ(host({"/bin/mount", "-t", "ext4", "-o", kMountOptions, image, boot_dir()}, &log), 0) << log;
+  const_cast<crash_player*>(this)->mounted_ = true;
+}
+
+void crash_player::unmount_image() const {
+  std::string log;
+  // The player's processes are gone with it; a detach finishes what an
+  // exiting one may still hold.
+  int rc = host({"/bin/umount", boot_dir()}, &log);
+  if (rc != 0) rc = host({"/bin/umount", "-l", boot_dir()}, &log);
+  EXPECT_EQ(rc, 0) << log;
+  const_cast<crash_player*>(this)->mounted_ = false;
+}
+
+void crash_player::copy_file(const std::string& from, const std::string& to) const {
+  std::string log;
+  ASSERT_EQ(host({"/bin/cp", "--sparse=always", from, to}, &log), 0) << log;
+}
+
+crash_tree crash_player::snapshot() const {
+  crash_tree t;
+  g_tree = &t;
+  g_root = boot_dir().size();
+  nftw(boot_dir().c_str(), walk_entry, 16, FTW_PHYS);
+  g_tree = nullptr;
+  return t;
+}
+
+void crash_player::place_decoys() const {
+  // Another application's registration, a user's notes, a link out of the
+  // partition and a pair of hard links, in the overlay and beside it.
+  mkdir(boot_path("jb_overlay/oppo-apps.d").c_str(), 0755);
+  mkdir(boot_path("jb_overlay/oppo-apps.d/otherapp").c_str(), 0755);
+  write_boot("jb_overlay/oppo-apps.d/otherapp/start.sh", "#!/bin/sh\nexit 0\n", 0755);
+  write_boot("jb_overlay/notes.txt", "the user's notes\n", 0644);
+  ASSERT_EQ(symlink("/etc/hostname", boot_path("jb_overlay/outside-link").c_str()), 0);
+  mkdir(boot_path("user-data").c_str(), 0755);
+  write_boot("user-data/hard-a", "linked twice\n", 0644);
+  ASSERT_EQ(link(boot_path("user-data/hard-a").c_str(), boot_path("user-data/hard-b").c_str()), 0);
+}
+
+void crash_player::place_settings() const {
+  const std::string config = "oppo-morvia/config";
+  mkdir(boot_path(config + "/library").c_str(), 0700);
+  write_boot(config + "/library/index.db", std::string(5000, 'L') + "\n", 0600);
+  write_boot(config + "/user-notes", "kept across uninstall and update\n", 0600);
+}
+
+sim_result crash_player::traced(const std::vector<std::string>& crash_args,
+                                const std::vector<std::string>& args) const {
+  sim_options o;
+  o.native = {"home"};
+  std::vector<std::string> argv{sim_path(sim_bin("morvia-crashpoint"))};
+  argv.insert(argv.end(), crash_args.begin(), crash_args.end());
+  argv.push_back("--");
+  argv.push_back("morvia-install");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, o);
+}
+
+std::string crash_player::check_decoys(const crash_tree& t) const {
+  for (const auto& [path, e] : start_) {
+    const bool decoy = path.rfind("/user-data", 0) == 0 ||
+                       path.rfind("/jb_overlay/oppo-apps.d/otherapp", 0) == 0 ||
+                       path == "/jb_overlay/notes.txt" || path == "/jb_overlay/outside-link" ||
+                       path.rfind("/jb_overlay/etc", 0) == 0 || path.rfind("/jb_overlay/bin", 0) == 0;
+    if (!decoy) continue;
+    auto it = t.find(path);
+    if (it == t.end()) return "decoy " + path + " went away";
+    if (!same(e, it->second)) return "decoy " + path + " changed";
+  }
+  return "";
+}
+
+std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool recovered) const {
+  std::vector<std::string> bad;
+  const std::string d = check_decoys(t);
+  if (!d.empty()) bad.push_back(d);
+
+  // The overlay stays bootable: a script the shell accepts, the user's own or
+  // one carrying the managed hook.
+  auto a = t.find("/jb_overlay/autostart.sh");
+  if (a == t.end() || !S_ISREG(a->second.mode)) {
+    bad.push_back("autostart.sh missing");
+  } else {
+    std::string log;
+    if (host({"/bin/sh", "-n", boot_path("jb_overlay/autostart.sh")}, &log) != 0) {
+      bad.push_back("autostart.sh does not parse: " + log);
+    }
+    const std::string text = read_boot("jb_overlay/autostart.sh");
+    // The user's script is the one found at the start or the one an
+    // uninstall gives back at the end.
+    bool users = false;
+    for (const crash_tree* known : {&start_, &end_}) {
+      const auto s = known->find("/jb_overlay/autostart.sh");
+      users = users || (s != known->end() && s->second.data == a->second.data);
+    }
+    // With another application's registration the loader stays and the
+    // user's text comes back wrapped in a function of a random name.
+    users = users || (!user_text_.empty() && text.find(user_text_) != std::string::npos &&
+                      text.find(kMarker) == std::string::npos);
+    if (!users && text.find(kMarker) == std::string::npos) {
+      bad.push_back("autostart.sh is neither the user's nor managed (" + a->second.data.substr(0, 12) +
+                    ")");
+    }
+  }
+  for (const char* name : {"/jb_overlay/config.ini", "/jb_overlay/.oppo-morvia-autostart.saved"}) {
+    auto it = t.find(name);
+    if (it == t.end()) continue;
+    std::set<std::string> ok;
+    for (const crash_tree* known : {&start_, &end_}) {
+      for (const char* p : {"/jb_overlay/autostart.sh", name}) {
+        auto k = known->find(p);
+        if (k != known->end()) ok.insert(k->second.data);
+      }
+    }
+    if (std::string(name) == "/jb_overlay/config.ini") {
+      ok.clear();
+      for (const crash_tree* known : {&start_, &end_}) {
+        auto k = known->find(name);
+        if (k != known->end()) ok.insert(k->second.data);
+      }
+    }
+    if (ok.count(it->second.data) == 0) bad.push_back(std::string(name) + " holds unknown bytes");
+  }
+
+  // The application root's own files, by the program's own readers.
+  if (t.count("/oppo-morvia") != 0) {
+    unique_fd root = open_dir(boot_path("oppo-morvia"));
+    if (t.count("/oppo-morvia/install.json") != 0) {
+      json_handle doc;
+      if (inst_metadata(root.get(), doc) != 1 || inst_metadata_valid(doc.root()) != 1) {
+        bad.push_back("install.json unreadable or invalid");
+      }
+    }
+    char id[kReleaseId] = {};
+    if (inst_read_pointer(root.get(), id) != 1) bad.push_back("current malformed");
+    if (t.count("/oppo-morvia/purge.pending") != 0 &&
+        inst_purge_record(root.get(), nullptr) == -1) {
+      bad.push_back("purge.pending invalid");
+    }
+    auto e = t.find("/oppo-morvia/start.sh");
+    if (e != t.end() && starters_.count(e->second.data) == 0) {
+      bad.push_back("start.sh is no package's runtime entry");
+    }
+    unique_fd store = open_dir(boot_path("oppo-morvia/releases"));
+    // A purge deletes releases in place once its record says so.
+    const bool purging = t.count("/oppo-morvia/purge.pending") != 0;
+    for (const auto& [path, entry] : t) {
+      if (purging || !in_store(path)) continue;
+      const std::string name = path.substr(std::string("/oppo-morvia/releases/").size());
+      if (name.find('/') != std::string::npos || !is_hex(name, 32)) continue;
+      release_inventory inv{};
+      if (inst_release_inventory(store.get(), name.c_str(), name.c_str(), 0, &inv) != 1) {
+        bad.push_back("release " + name + " incomplete under its final name");
+      }
+    }
+  }
+  // Nothing empty or cut short at a name whose contents the program owns.
+  // Files whose contents differ from run to run (a wrapper's random name,
+  // a record holding its digest, the application's own files) are left to
+  // the checks above.
+  for (const auto& [path, e] : t) {
+    if (recovered) break;
+    if (!S_ISREG(e.mode) || residue(path) || seen_.count("runtime:" + path) != 0) continue;
+    // Checked by the program's own readers above; their bytes carry digests
+    // of a restored script whose wrapper has a random name.
+    if (path == "/oppo-morvia/purge.pending" || path == "/oppo-morvia/install.json" ||
+        path == "/jb_overlay/autostart.sh") {
+      continue;
+    }
+    auto s = seen_.find(path);
+    if (s == seen_.end()) continue;
+    if (s->second.count(e.data) == 0) {
+      bad.push_back(path + " holds bytes no uninterrupted prefix wrote (" +
+                    std::to_string(e.size) + " bytes)");
+    }
+  }
+  return bad;
+}
+
+std::string crash_player::compare_end(const crash_tree& t) const {
+  std::string diff;
+  for (const auto& [path, e] : t) {
+    if (residue(path)) {
+      if (in_store(path)) diff += " stranded:" + path;
+      continue;
+    }
+    auto it = end_.find(path);
+    if (it == end_.end()) {
+      diff += " extra:" + path;
+    } else if (!same(e, it->second) && seen_.count("runtime:" + path) == 0) {
+      diff += " differs:" + path + "(" + describe(e) + " vs " + describe(it->second) + ")";
+    } else if (S_ISDIR(e.mode) != S_ISDIR(it->second.mode) || e.mode != it->second.mode) {
+      diff += " mode:" + path;
+    }
+  }
+  for (const auto& [path, e] : end_) {
+    if (t.count(path) == 0) diff += " missing:" + path;
+  }
+  return diff;
+}
+
+std::string crash_player::recover(const crash_flow& flow, const crash_tree& crashed,
+                                  int second_crash, bool* refused) {
+  *refused = false;
+  sim_result r;
+  if (second_crash > 0) {
+    r = traced({"--kill", std::to_string(second_crash)}, flow.args);
+    const bool hit = r.err.find("injected=1") != std::string::npos;
+    if (hit) {
+      std::vector<std::string> bad = check_crashed(snapshot());
+      if (!bad.empty()) return "second crash at " + std::to_string(second_crash) + ": " + bad[0];
+    }
+    if (hit || r.status != 0) r = installer(flow.args);
+  } else {
+    r = installer(flow.args);
+  }
+  const crash_tree after = snapshot();
+  const std::string decoys = check_decoys(after);
+  if (!decoys.empty()) return decoys;
+  if (r.status == 0) {
+    const std::vector<std::string> bad = check_crashed(after, true);
+    if (flow.settings) {
+      for (const auto& [path, e] : start_) {
+        const bool users = path.rfind("/oppo-morvia/config/library", 0) == 0 ||
+                           path == "/oppo-morvia/config/user-notes";
+        auto it = after.find(path);
+        if (users && (it == after.end() || !same(e, it->second))) {
+          return "the user's settings lost " + path;
+        }
+      }
+    }
+    if (!bad.empty()) return "recovered state: " + bad[0];
+    const std::string diff = compare_end(after);
+    if (!diff.empty()) return "recovered to another state:" + diff;
+    return "";
+  }
+  const std::vector<std::string> lines = sim_lines(r.err);
+  if (r.status != 3 || lines.size() != 1 || lines[0].rfind("INSTALL_ERROR ", 0) != 0) {
+    std::ostringstream o;
+    o << "recovery failed: " << r;
+    return o.str();
+  }
+  // A refusal must change nothing the program did not create for itself
+  // while looking (its lease, its private directories).
+  std::string changed;
+  for (const auto& [path, e] : after) {
+    if (residue(path) || path == "/oppo-morvia/install.lock") continue;
+    auto it = crashed.find(path);
+    if (it == crashed.end()) {
+      if (!S_ISDIR(e.mode)) changed += " appeared:" + path;
+    } else if (!same(e, it->second) && seen_.count("runtime:" + path) == 0) {
+      changed += " changed:" + path;
+    }
+  }
+  for (const auto& [path, e] : crashed) {
+    if (after.count(path) == 0 && !residue(path)) changed += " went away:" + path;
+  }
+  if (!changed.empty()) return "refused (" + lines[0] + ") but changed" + changed;
+  *refused = true;
+  return "refused: " + lines[0];
+}
+
+void crash_player::explore(const crash_flow& flow) {
+  const unsigned stride = crash_stride("MORVIA_CRASH_STRIDE", 1);
+  const unsigned cut_stride = crash_stride("MORVIA_CRASH_CUT_STRIDE", 1);
+  const unsigned error_stride = crash_stride("MORVIA_CRASH_ERROR_STRIDE", 8);
+  const unsigned second_stride = crash_stride("MORVIA_CRASH_SECOND_STRIDE", 8);
+
+  place_decoys();
+  flow.prepare(*this);
+  if (HasFatalFailure()) return;
+  start_ = snapshot();
+  user_text_ = boot_exists("jb_overlay/.oppo-morvia-autostart.saved")
+                   ? read_boot("jb_overlay/.oppo-morvia-autostart.saved")
+                   : read_boot("jb_overlay/autostart.sh");
+  unmount_image();
+  copy_file(live_img_, start_img_);
+
+  // Two uninterrupted runs: the points, the end state, and the files whose
+  // contents differ from run to run (the application's own runtime files).
+  const std::string list = scratch() + "/reference.list";
+  crash_tree ends[2];
+  for (int i = 0; i < 2; ++i) {
+    copy_file(start_img_, live_img_);
+    mount_image(live_img_);
+    sim_result r = traced({"--list", sim_path(list)}, flow.args);
+    ASSERT_EQ(r.status, 0) << "the uninterrupted run failed\n" << r;
+    ends[i] = snapshot();
+    unmount_image();
+  }
+  end_ = ends[0];
+  for (const auto& [path, e] : ends[1]) {
+    auto it = end_.find(path);
+    if (it != end_.end() && !same(e, it->second)) seen_["runtime:" + path].insert("");
+  }
+  for (const auto& [path, e] : ends[0]) {
+    if (ends[1].count(path) == 0) ADD_FAILURE() << "uninterrupted runs differ at " << path;
+  }
+  {
+    std::istringstream in(read_file(list));
+    std::string line;
+    reference_list_.clear();
+    while (std::getline(in, line)) reference_list_.push_back(line);
+  }
+  reference_calls_ = static_cast<unsigned>(reference_list_.size());
+  ASSERT_GT(reference_calls_, 0u);
+  for (const crash_tree* t : {&start_, &end_}) {
+    for (const auto& [path, e] : *t) {
+      if (S_ISREG(e.mode)) seen_[path].insert(e.data);
+    }
+    auto s = t->find("/oppo-morvia/start.sh");
+    if (s != t->end()) starters_.insert(s->second.data);
+  }
+
+  // Verdicts by starting state and model ("p" or "c"), and whether they were
+  // refusals.
+  std::map<std::string, std::pair<std::string, bool>> verdicts;
+  crash_counts process;
+  crash_counts power;
+  crash_counts errors;
+  unsigned not_reached = 0;
+  auto fault = [&](crash_counts& c, unsigned point, const std::string& model,
+                   const std::string& why) {
+    const std::string call = point - 1 < reference_list_.size() ? reference_list_[point - 1] : "?";
+    c.faults.push_back(flow.name + " " + model + " point " + std::to_string(point) + " [" + call +
+                       "]: " + why);
+    std::printf("  %s\n", c.faults.back().c_str());
+    std::fflush(stdout);
+  };
+
+  // One point alone, for a closer look at a fault.
+  const unsigned only = crash_stride("MORVIA_CRASH_ONLY", 0);
+  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_);
+       n += stride) {
+    copy_file(start_img_, live_img_);
+    mount_image(live_img_);
+    sim_result r = traced({"--kill", std::to_string(n)}, flow.args);
+    if (r.err.find("injected=1") == std::string::npos) {
+      // This run made fewer calls than the reference: nothing to explore.
+      ++not_reached;
+      unmount_image();
+      continue;
+    }
+    const bool cut = (n - 1) % cut_stride == 0;
+    if (cut) copy_file(live_img_, cut_img_);
+
+    // Process crash: the files as the kill left them.
+    ++process.explored;
+    crash_tree crashed = snapshot();
+    for (const auto& [path, e] : crashed) {
+      if (S_ISREG(e.mode) && !residue(path)) seen_[path].insert(e.data);
+    }
+    std::vector<std::string> bad = check_crashed(crashed);
+    bool refused = false;
+    std::string why;
+    const int second =
+        (n - 1) % second_stride == 0 ? static_cast<int>((reference_calls_ + 1) / 2) : 0;
+    const std::string key = "p" + state_key(crashed);
+    auto known = verdicts.find(key);
+    if (!bad.empty()) {
+      why = "state after the crash: " + bad[0];
+    } else if (known != verdicts.end() && second == 0) {
+      why = known->second.first;
+      refused = known->second.second;
+    } else {
+      why = recover(flow, crashed, second, &refused);
+      if (second == 0) verdicts[key] = {why, refused};
+    }
+    if (why.empty() || refused) {
+      ++process.held;
+      if (refused) {
+        ++process.refused;
+        fault(process, n, "process", why);
+      }
+    } else {
+      fault(process, n, "process", why);
+    }
+    unmount_image();
+
+    if (cut) {
+      ++power.explored;
+      std::string log;
+      const int fsck = host({"/sbin/e2fsck", "-f", "-y", cut_img_}, &log);
+      if (fsck >= 4) {
+        fault(power, n, "power", "e2fsck could not repair the image: " + log);
+      } else {
+        mount_image(cut_img_);
+        crash_tree lost = snapshot();
+        bad = check_crashed(lost);
+        const std::string cut_key = "c" + state_key(lost);
+        auto cut_known = verdicts.find(cut_key);
+        if (bad.empty() && cut_known != verdicts.end()) {
+          why = cut_known->second.first;
+          refused = cut_known->second.second;
+        } else if (bad.empty()) {
+          why = recover(flow, lost, 0, &refused);
+          verdicts[cut_key] = {why, refused};
+        } else {
+          why = "state after the power cut: " + bad[0];
+        }
+        if (why.empty() || refused) {
+          ++power.held;
+          if (refused) {
+            ++power.refused;
+            fault(power, n, "power", why);
+          }
+        } else {
+          fault(power, n, "power", why);
+        }
+        unmount_image();
+      }
+    }
+  }
+
+  // Errors: each sampled call fails with EIO, every other one sampled with
+  // ENOSPC. The program must fail (a failed fsync is never success), leave a
+  // state the crash checks accept, and the same command must then finish.
+  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_);
+       n += error_stride) {
+    const char* err = ((n - 1) / error_stride) % 2 == 0 ? "EIO" : "ENOSPC";
+    copy_file(start_img_, live_img_);
+    mount_image(live_img_);
+    sim_result r = traced({"--fail", std::to_string(n) + ":" + err}, flow.args);
+    if (r.err.find("injected=1") == std::string::npos) {
+      unmount_image();
+      continue;
+    }
+    ++errors.explored;
+    std::string why;
+    const std::vector<std::string> lines = sim_lines(r.err);
+    size_t error_lines = 0;
+    for (const std::string& l : lines) {
+      if (l.rfind("INSTALL_ERROR ", 0) == 0) ++error_lines;
+    }
+    if (r.status == 0) {
+      why = std::string("succeeded although the call failed with ") + err;
+    } else if (r.status != 3 || error_lines != 1) {
+      std::ostringstream o;
+      o << "did not fail cleanly with " << err << ": " << r;
+      why = o.str();
+    } else {
+      crash_tree failed = snapshot();
+      std::vector<std::string> bad = check_crashed(failed);
+      bool refused = false;
+      why = bad.empty() ? recover(flow, failed, 0, &refused) : "state after the error: " + bad[0];
+      if (refused) {
+        ++errors.refused;
+        fault(errors, n, err, why);
+        why.clear();
+      }
+    }
+    if (why.empty()) {
+      ++errors.held;
+    } else {
+      fault(errors, n, err, why);
+    }
+    unmount_image();
+  }
+
+  std::printf("CRASH flow=%s calls=%u not_reached=%u\n", flow.name.c_str(), reference_calls_,
+              not_reached);
+  const struct {
+    const char* model;
+    const crash_counts* c;
+    unsigned stride;
+  } rows[] = {{"process", &process, stride}, {"power", &power, stride * cut_stride},
+              {"errors", &errors, error_stride}};
+  for (const auto& row : rows) {
+    std::printf("CRASH flow=%s model=%s stride=%u explored=%u held=%u refused=%u\n",
+                flow.name.c_str(), row.model, row.stride, row.c->explored, row.c->held,
+                row.c->refused);
+  }
+  std::fflush(stdout);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.c->held, row.c->explored) << flow.name << " " << row.model;
+    // Refusals count as held, but each is listed above for review.
+  }
+  std::vector<std::string> all = process.faults;
+  all.insert(all.end(), power.faults.begin(), power.faults.end());
+  all.insert(all.end(), errors.faults.begin(), errors.faults.end());
+  for (const std::string& f : all) {
+    if (f.find(": refused: ") == std::string::npos) ADD_FAILURE() << f;
+  }
+}
