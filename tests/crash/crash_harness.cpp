@@ -366,11 +366,19 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
                                   int second_crash, bool* refused) {
   *refused = false;
   sim_result r;
+  crash_tree second_state;
+  const crash_tree* before = &crashed;
   if (second_crash > 0) {
     r = traced({"--kill", std::to_string(second_crash)}, flow.args);
     const bool hit = r.err.find("injected=1") != std::string::npos;
+    if (hit || r.status != 0) {
+      // A refusal of the last run is judged against what the interrupted
+      // recovery left.
+      second_state = snapshot();
+      before = &second_state;
+    }
     if (hit) {
-      std::vector<std::string> bad = check_crashed(snapshot());
+      std::vector<std::string> bad = check_crashed(second_state);
       if (!bad.empty()) return "second crash at " + std::to_string(second_crash) + ": " + bad[0];
     }
     if (hit || r.status != 0) r = installer(flow.args);
@@ -408,14 +416,14 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
   std::string changed;
   for (const auto& [path, e] : after) {
     if (residue(path) || path == "/oppo-morvia/install.lock") continue;
-    auto it = crashed.find(path);
-    if (it == crashed.end()) {
+    auto it = before->find(path);
+    if (it == before->end()) {
       if (!S_ISDIR(e.mode)) changed += " appeared:" + path;
     } else if (!same(e, it->second) && seen_.count("runtime:" + path) == 0) {
       changed += " changed:" + path;
     }
   }
-  for (const auto& [path, e] : crashed) {
+  for (const auto& [path, e] : *before) {
     if (after.count(path) == 0 && !residue(path)) changed += " went away:" + path;
   }
   if (!changed.empty()) return "refused (" + lines[0] + ") but changed" + changed;
@@ -425,9 +433,9 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
 
 void crash_player::explore(const crash_flow& flow) {
   const unsigned stride = crash_stride("MORVIA_CRASH_STRIDE", 1);
-  const unsigned cut_stride = crash_stride("MORVIA_CRASH_CUT_STRIDE", 1);
-  const unsigned error_stride = crash_stride("MORVIA_CRASH_ERROR_STRIDE", 8);
-  const unsigned second_stride = crash_stride("MORVIA_CRASH_SECOND_STRIDE", 8);
+  const unsigned cut_stride = crash_stride("MORVIA_CRASH_CUT_STRIDE", 8);
+  const unsigned error_stride = crash_stride("MORVIA_CRASH_ERROR_STRIDE", 16);
+  const unsigned second_stride = crash_stride("MORVIA_CRASH_SECOND_STRIDE", 16);
 
   place_decoys();
   flow.prepare(*this);

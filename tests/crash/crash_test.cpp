@@ -20,12 +20,17 @@ class CrashPoints : public crash_player {
   unsigned interruption_point(const std::string& command = "--uninstall-keep-settings",
                               unsigned nth = 2) {
     const std::string list = scratch() + "/interrupted.list";
+    // Two players, as in the flows: the application the install starts ends
+    // with the first.
+    temp_dir state;
     sim_options o;
     o.native = {"home"};
-    sim_result r = sim_sh("morvia-install --install --source " + pkg(kR1) +
-                              " >/dev/null && " + sim_path(sim_bin("morvia-crashpoint")) +
-                              " --list " + sim_path(list) + " -- morvia-install " + command,
-                          o);
+    o.state_dir = state.path() + "/ubi_boot";
+    sim_result r = sim_run({"morvia-install", "--install", "--source", pkg(kR1)}, o);
+    EXPECT_EQ(r.status, 0) << r;
+    r = sim_run({sim_path(sim_bin("morvia-crashpoint")), "--list", sim_path(list), "--",
+                 "morvia-install", command},
+                o);
     EXPECT_EQ(r.status, 0) << r;
     std::istringstream in(read_file(list));
     std::string line;
@@ -108,7 +113,12 @@ TEST_F(CrashPoints, ResumedUninstallKeepSettings) {
     sim_result r = traced({"--kill", std::to_string(k)}, {"--uninstall-keep-settings"});
     ASSERT_NE(r.err.find("injected=1"), std::string::npos) << r;
     ASSERT_TRUE(boot_exists("oppo-morvia/purge.pending"));
-    ASSERT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+    // Given back: the user's text, wrapped while another application's
+    // registration keeps the shared loader.
+    const std::string script = read_boot("jb_overlay/autostart.sh");
+    ASSERT_NE(script.find(stock_autostart().substr(stock_autostart().find('\n') + 1)),
+              std::string::npos);
+    ASSERT_EQ(script.find("# OPPO_MORVIA_MANAGED_V"), std::string::npos);
     ASSERT_TRUE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
   };
   f.args = {"--uninstall-keep-settings"};

@@ -258,6 +258,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (main_pid == 0) {
+    // A sanitizer build's leak check cannot run under ptrace and would end
+    // every traced run with its own failure.
+    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
     raise(SIGSTOP);
     execvp(argv[i], argv + i);
