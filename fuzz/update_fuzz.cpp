@@ -2,13 +2,17 @@
 // over the bytes as a file, and the update manifest rules over them as JSON.
 // Besides memory safety it checks what the extraction relies on: an accepted
 // archive's entries lie inside the file, in order, without overlap, with the
-// signature 256 bytes and the manifest 1..65536; an accepted manifest names
-// an update file set with a revision and a version of the allowed form.
+// signature 256 bytes and the manifest 1..65536, each entry's data right after
+// its own local header, which follows the previous entry's data without a gap;
+// an accepted manifest names
+// an update file set with a revision and a version of the allowed form, and
+// says the same once written again and read back.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "json/json.h"
 #include "package/version.h"
@@ -22,11 +26,30 @@ void check_table(const ota_zip_table& t, uint64_t size) {
   if (t.entries[0].size < 1 || t.entries[0].size > kUpdateManifestLimit) __builtin_trap();
   uint64_t end = 0;
   for (uint32_t i = 0; i < t.files + 2; ++i) {
-    // 30 bytes of local header and a name of at least 8 bytes before the data.
-    if (t.entries[i].offset < end + 38) __builtin_trap();
+    // Packed without gaps: 30 bytes of local header and the entry's own name
+    // right after the previous entry's data, then its data.
+    const char* name = i == 0   ? kManifestFile
+                       : i == 1 ? kSignatureFile
+                                : inst_component_name(i - 2, false, t.files == 12);
+    if (name == nullptr || t.entries[i].offset != end + 30 + strlen(name)) __builtin_trap();
     end = t.entries[i].offset + t.entries[i].size;
     if (end > size) __builtin_trap();
   }
+  // The central directory and its end record follow: at least 13 central
+  // headers of 46 bytes and the 22-byte end record.
+  if (end + 13 * 46 + 22 > size) __builtin_trap();
+}
+
+bool same_record(const package_record& a, const package_record& b) {
+  if (a.home_watch != b.home_watch || a.logo != b.logo || a.count != b.count ||
+      a.revision != b.revision || a.total != b.total || strcmp(a.release, b.release) != 0) {
+    return false;
+  }
+  for (uint32_t i = 0; i < a.count; ++i) {
+    if (a.files[i].size != b.files[i].size || strcmp(a.files[i].sha256, b.files[i].sha256) != 0)
+      return false;
+  }
+  return true;
 }
 
 void check_manifest(const package_record& r, const char* version) {
@@ -56,7 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (json_read(reinterpret_cast<const char*>(data), size, doc)) {
     package_record record{};
     char version[kVersionText] = {};
-    if (ota_update_manifest(doc.root(), &record, version)) check_manifest(record, version);
+    if (ota_update_manifest(doc.root(), &record, version)) {
+      check_manifest(record, version);
+      // Written compactly and read back, the manifest says the same.
+      wiped_buffer written;
+      json_handle again;
+      if (json_write(*doc.root(), written) != 1) __builtin_trap();
+      if (json_read(written.data(), written.size(), again) != 1) __builtin_trap();
+      package_record reread{};
+      char reread_version[kVersionText] = {};
+      if (ota_update_manifest(again.root(), &reread, reread_version) != 1) __builtin_trap();
+      if (!same_record(record, reread) || strcmp(version, reread_version) != 0) __builtin_trap();
+    }
   }
   return 0;
 }
