@@ -246,10 +246,10 @@ TEST(Pack, UsageErrors) {
   std::string output;
   EXPECT_EQ(run({kPack}, &output), 2);
   EXPECT_EQ(output,
-            "morvia-pack: no command given; commands: package, demo-app\n"
+            "morvia-pack: no command given; commands: package, update, demo-app\n"
             "Try 'morvia-pack --help'.\n");
   EXPECT_EQ(run({kPack, "frobnicate"}, &output), 2);
-  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, demo-app\nTry "
+  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, update, demo-app\nTry "
                         "'morvia-pack --help'.\n"),
             std::string::npos)
       << output;
