@@ -20,7 +20,7 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang+
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_FUZZ=ON -DMORVIA_TESTS=OFF \
   -DMORVIA_TOOLS=OFF -DMORVIA_WERROR=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target morvia_fuzz_all
+cmake --build build-fuzz -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target morvia_fuzz_all
 for t in build-fuzz/bin/fuzz_*; do
   name=$(basename "$t")
   short=${name#fuzz_}
