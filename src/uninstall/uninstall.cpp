@@ -111,7 +111,7 @@ struct uninstall_txn {
   bool verify_empty = false;
   bool rewrite_record = false;
   bool plain_record = false;  // step 12 e wrote a record for a plain uninstall
-  bool have_entry = false;  // legacy start.sh read
+  bool have_entry = false;    // legacy start.sh read
   wiped_buffer entry;
   char entry_digest[kDigestText] = {};
 

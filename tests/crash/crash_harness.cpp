@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "base/unique_fd.h"
@@ -132,6 +132,10 @@ unsigned crash_stride(const char* variable, unsigned fallback) {
 }
 
 void crash_player::SetUp() {
+  // The power-cut model needs a loop device for the image.
+  if (access("/dev/loop-control", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no loop devices here (/dev/loop-control): crash points not explored";
+  }
   install_player::SetUp();
   if (HasFatalFailure()) return;
   // The image is mounted in a namespace of this test alone: nothing of it is
@@ -145,9 +149,10 @@ void crash_player::SetUp() {
   cut_img_ = image_dir_ + "/cut.img";
   std::string log;
   // The partition starts as the fixture the first player run laid out.
-  ASSERT_EQ(host({"/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-d", boot_dir(), live_img_, kImageSize},
-                 &log),
-            0)
+  ASSERT_EQ(
+      host({"/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-d", boot_dir(), live_img_, kImageSize},
+           &log),
+      0)
       << log;
   mount_image(live_img_);
 }
@@ -159,7 +164,8 @@ void crash_player::TearDown() {
 
 void crash_player::mount_image(const std::string& image) const {
   std::string log;
-  ASSERT_EQ(host({"/bin/mount", "-t", "ext4", "-o", kMountOptions, image, boot_dir()}, &log), 0) << log;
+  ASSERT_EQ(host({"/bin/mount", "-t", "ext4", "-o", kMountOptions, image, boot_dir()}, &log), 0)
+      << log;
   const_cast<crash_player*>(this)->mounted_ = true;
 }
 
@@ -224,7 +230,8 @@ std::string crash_player::check_decoys(const crash_tree& t) const {
     const bool decoy = path.rfind("/user-data", 0) == 0 ||
                        path.rfind("/jb_overlay/oppo-apps.d/otherapp", 0) == 0 ||
                        path == "/jb_overlay/notes.txt" || path == "/jb_overlay/outside-link" ||
-                       path.rfind("/jb_overlay/etc", 0) == 0 || path.rfind("/jb_overlay/bin", 0) == 0;
+                       path.rfind("/jb_overlay/etc", 0) == 0 ||
+                       path.rfind("/jb_overlay/bin", 0) == 0;
     if (!decoy) continue;
     auto it = t.find(path);
     if (it == t.end()) return "decoy " + path + " went away";
@@ -261,8 +268,8 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
     users = users || (!user_text_.empty() && text.find(user_text_) != std::string::npos &&
                       text.find(kMarker) == std::string::npos);
     if (!users && text.find(kMarker) == std::string::npos) {
-      bad.push_back("autostart.sh is neither the user's nor managed (" + a->second.data.substr(0, 12) +
-                    ")");
+      bad.push_back("autostart.sh is neither the user's nor managed (" +
+                    a->second.data.substr(0, 12) + ")");
     }
   }
   for (const char* name : {"/jb_overlay/config.ini", "/jb_overlay/.oppo-morvia-autostart.saved"}) {
@@ -333,8 +340,8 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
     auto s = seen_.find(path);
     if (s == seen_.end()) continue;
     if (s->second.count(e.data) == 0) {
-      bad.push_back(path + " holds bytes no uninterrupted prefix wrote (" +
-                    std::to_string(e.size) + " bytes)");
+      bad.push_back(path + " holds bytes no uninterrupted prefix wrote (" + std::to_string(e.size) +
+                    " bytes)");
     }
   }
   return bad;
@@ -501,8 +508,7 @@ void crash_player::explore(const crash_flow& flow) {
 
   // One point alone, for a closer look at a fault.
   const unsigned only = crash_stride("MORVIA_CRASH_ONLY", 0);
-  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_);
-       n += stride) {
+  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_); n += stride) {
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
     sim_result r = traced({"--kill", std::to_string(n)}, flow.args);
@@ -634,7 +640,8 @@ void crash_player::explore(const crash_flow& flow) {
     const char* model;
     const crash_counts* c;
     unsigned stride;
-  } rows[] = {{"process", &process, stride}, {"power", &power, stride * cut_stride},
+  } rows[] = {{"process", &process, stride},
+              {"power", &power, stride * cut_stride},
               {"errors", &errors, error_stride}};
   for (const auto& row : rows) {
     std::printf("CRASH flow=%s model=%s stride=%u explored=%u held=%u refused=%u\n",

@@ -54,9 +54,9 @@ struct crash_flow {
 
 class crash_player : public install_player {
  public:
-  using install_player::package;
-  using install_player::installer;
   using install_player::installed;
+  using install_player::installer;
+  using install_player::package;
 
   void SetUp() override;
   void TearDown() override;

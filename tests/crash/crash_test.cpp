@@ -36,7 +36,8 @@ class CrashPoints : public crash_player {
     std::string line;
     unsigned renames = 0;
     while (std::getline(in, line)) {
-      if (line.find(" renameat /mnt/ubi_boot/jb_overlay/") != std::string::npos && ++renames == nth) {
+      if (line.find(" renameat /mnt/ubi_boot/jb_overlay/") != std::string::npos &&
+          ++renames == nth) {
         return static_cast<unsigned>(std::stoul(line)) + 2;
       }
     }

@@ -52,9 +52,9 @@ enum class arg_kind { none, fd, path_at, path, path2_at, fd_path };
 struct call_info {
   const char* name;
   arg_kind kind;
-  int path_arg;  // index of the path argument, or of the descriptor for fd kinds
-  int dir_arg;   // index of the directory descriptor for *_at kinds, -1 for AT_FDCWD
-  int flags_arg; // index of the open flags, -1 when the call always changes something
+  int path_arg;   // index of the path argument, or of the descriptor for fd kinds
+  int dir_arg;    // index of the directory descriptor for *_at kinds, -1 for AT_FDCWD
+  int flags_arg;  // index of the open flags, -1 when the call always changes something
 };
 
 const std::map<long, call_info>& calls() {
@@ -98,12 +98,18 @@ const std::map<long, call_info>& calls() {
 
 unsigned long long arg(const user_regs_struct& r, int i) {
   switch (i) {
-    case 0: return r.rdi;
-    case 1: return r.rsi;
-    case 2: return r.rdx;
-    case 3: return r.r10;
-    case 4: return r.r8;
-    default: return r.r9;
+    case 0:
+      return r.rdi;
+    case 1:
+      return r.rsi;
+    case 2:
+      return r.rdx;
+    case 3:
+      return r.r10;
+    case 4:
+      return r.r8;
+    default:
+      return r.r9;
   }
 }
 
@@ -119,8 +125,12 @@ std::string peek_string(pid_t pid, unsigned long long addr) {
   std::string out;
   char buf[256];
   while (out.size() < 4096) {
-    struct iovec local {buf, sizeof buf};
-    struct iovec remote {reinterpret_cast<void*>(addr + out.size()), sizeof buf};
+    struct iovec local {
+      buf, sizeof buf
+    };
+    struct iovec remote {
+      reinterpret_cast<void*>(addr + out.size()), sizeof buf
+    };
     ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
     if (n <= 0) {
       // The string may end just before an unmapped page: byte by byte.
@@ -305,7 +315,7 @@ int main(int argc, char** argv) {
     const int event = st >> 16;
     int deliver = 0;
     if (sig == (SIGTRAP | 0x80)) {
-      user_regs_struct regs {};
+      user_regs_struct regs{};
       ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
       if (!t.in_call) {
         t.in_call = true;
