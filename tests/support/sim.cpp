@@ -188,7 +188,18 @@ sim_result sim_invoke_at(const std::string& program, const std::vector<std::stri
 }
 
 sim_result sim_run(const std::vector<std::string>& argv, const sim_options& opts) {
-  std::vector<std::string> args{"--bind", std::string(MORVIA_BUILD_DIR) + ":" + kSimBuildInPlayer};
+  const std::string build = MORVIA_BUILD_DIR;
+  std::vector<std::string> args{"--bind", build + ":" + kSimBuildInPlayer};
+  // A build tree under a place the player overlays is also shown at its own
+  // path, so a host path of it means the same file inside the player wherever
+  // the checkout lives.
+  for (const char* overlaid : {"/mnt/", "/tmp/", "/dev/shm/", "/usr/local/bin/"}) {
+    if (build.rfind(overlaid, 0) == 0) {
+      args.push_back("--bind");
+      args.push_back(build);
+      break;
+    }
+  }
   if (!opts.state_dir.empty()) {
     args.push_back("--state");
     args.push_back(opts.state_dir);
