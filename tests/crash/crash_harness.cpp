@@ -409,7 +409,7 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
     }
     if (!bad.empty()) return "recovered state: " + bad[0];
     const std::string diff = compare_end(after);
-    if (!diff.empty()) return "recovered to another state:" + diff;
+    if (!diff.empty()) return "recovered to another state:" + diff + "\n    after: " + r.out;
     return "";
   }
   const std::vector<std::string> lines = sim_lines(r.err);
