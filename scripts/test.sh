@@ -21,8 +21,9 @@ echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 # The device-profile build test compiles the product once more without the
-# sanitizers; the normal run above has done it.
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -LE device |
+# sanitizers, and the crash points judge files on disk, not memory: the
+# normal run above has done both.
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -LE 'device|crash' |
   tee build-asan/ctest.log
 
 scripts/fuzz.sh
