@@ -477,22 +477,24 @@ TEST_F(service_player, a_native_program_restarted_during_a_wait_ends_it) {
   // The application never says it is ready, so only the change of native
   // process can end either wait before its 120 seconds; the player's own
   // deadline fails the test long before. Once the log shows the nth start,
-  // the waiter gets a second to identify the native program, which is then
-  // replaced by a new process.
+  // the waiter gets twice the time an identification of the native program
+  // takes here (hashing its file is slow under a sanitizer on a busy
+  // machine) plus a second, and the program is then replaced by a new process.
   const std::string boot = installed();
   sim_result r =
       player(boot,
+             "t0=$(date +%s); probe identify >/dev/null; grace=$((2 * ($(date +%s) - t0) + 1))\n"
              "replace_native_after() {\n"
              "  i=0; while [ \"$(grep -c 'start release=' $LOG)\" -lt $1 ] &&\n"
              "    [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
-             "  sleep 1\n"
+             "  sleep $grace\n"
              "  morvia-sim native quit && /usr/local/bin/bdpprog.1 --background --mode home\n"
              "}\n"
              "up\n"
              "echo never-ready > $BEHAVIOUR\n"
              "replace_native_after 2 & probe manage=restart; wait\n"
              "replace_native_after 3 & probe start entry-ready; wait\n",
-             {"home"}, 60000);
+             {"home"}, 110000);
   EXPECT_EQ(r.out,
             "manage 0 error=service restart did not become ready\n"
             "start 1 child=1\nentry-ready 0\n")
