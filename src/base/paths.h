@@ -10,6 +10,11 @@ inline constexpr const char kUpdateRuntimeDir[] = "/tmp/oppo-morvia-runtime/app-
 inline constexpr const char kServiceDir[] = "/tmp/oppo-morvia-service";
 inline constexpr const char kShmDir[] = "/dev/shm";
 
+// Entries of the application root.
+inline constexpr const char kConfigDir[] = "config";          // the application's settings
+inline constexpr const char kEntryFile[] = "start.sh";        // the runtime entry
+inline constexpr const char kBackupDir[] = "install-backup";  // the pre-install backup
+
 inline constexpr size_t kPathMax = 4096;           // bytes, without the NUL
 inline constexpr size_t kRecordLimit = 65536;      // records, scripts, manifests
 inline constexpr size_t kComponentLimit = 16777216;  // component files, hashed files

@@ -41,8 +41,6 @@
 
 namespace {
 
-constexpr char kEntryFile[] = "start.sh";
-
 constexpr char kStagedEntryChanged[] = "staged runtime entry changed";
 constexpr char kSavedChanged[] = "saved user startup changed during installation; preserved";
 constexpr char kScriptChanged[] = "user boot script changed during installation; preserved";

@@ -56,9 +56,6 @@
 
 namespace {
 
-constexpr char kConfigDir[] = "config";
-constexpr char kBackupDir[] = "install-backup";
-constexpr char kEntryFile[] = "start.sh";
 
 constexpr char kSettingsRejected[] = "existing private configuration rejected; it was preserved";
 constexpr char kRecordInvalid[] = "installed metadata invalid; boot files preserved";

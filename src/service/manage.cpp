@@ -37,8 +37,6 @@ namespace {
 
 constexpr char kEntryDiffers[] = "installed entry differs; service unchanged";
 constexpr char kRestartFailed[] = "service restart did not become ready";
-constexpr char kStartScript[] = "start.sh";
-constexpr char kConfigDir[] = "config";
 constexpr char kLeaseFile[] = "install.lock";
 
 // Step 1. The application root as it is: a refusal creates nothing, so a
@@ -83,7 +81,7 @@ int installed_entry(int root, bool extras_mode, const boot_files* env, const jso
   }
 
   const char* starter = text(field(record, "starter_hash"), kDigestText - 1);
-  if (starter == nullptr || !inst_matches(root, kStartScript, starter)) return 0;
+  if (starter == nullptr || !inst_matches(root, kEntryFile, starter)) return 0;
   *release = recorded;
   return 1;
 }

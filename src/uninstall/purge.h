@@ -9,12 +9,12 @@
 // Every walk works on directory handles, never follows a link and compares
 // device and inode numbers, so a directory swapped for a link or a mount
 // during the purge stops it instead of leading it elsewhere.
+#include "base/paths.h"
 #include <sys/types.h>
 
 // The entries a purge leaves alone while it runs (spare_top) and the retained
 // files of a keep-settings purge.
 inline constexpr char kLeaseFile[] = "install.lock";
-inline constexpr char kConfigDir[] = "config";
 
 // Removes (or, with verify_only, only looks for) the entries of dir, one level,
 // descending into directories. spare_top skips install.lock and purge.pending,

@@ -56,8 +56,6 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr char kAppRootName[] = "oppo-morvia";
 constexpr char kBootstrapLock[] = "bootstrap.lock";
-constexpr char kStartScript[] = "start.sh";
-constexpr char kLegacyBackup[] = "install-backup";
 constexpr char kFenraLine[] = "# OPPO_FENRA_APPS_V1\n";
 constexpr mode_t kLegacyScriptMode = 0755;
 
@@ -276,7 +274,7 @@ int purge(uninstall_txn& t) {
 void legacy_leftovers(uninstall_txn& t) {
   t.verify_empty = true;
   if (strcmp(t.env->autostart_digest, boot_legacy_autostart_digest) != 0) return;
-  unique_fd backup(openat(t.root.get(), kLegacyBackup, kDirFlags));
+  unique_fd backup(openat(t.root.get(), kBackupDir, kDirFlags));
   if (backup.ok() && inst_matches(backup.get(), kAutostartFile, boot_legacy_autostart_digest)) {
     t.verify_empty = false;
   }
@@ -291,7 +289,7 @@ int locate_legacy(uninstall_txn& t) {
     return 0;
   }
   const bool entry_absent =
-      fstatat(t.root.get(), kStartScript, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      fstatat(t.root.get(), kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   if (t.detached && entry_absent) {
     legacy_leftovers(t);
     return 2;
@@ -301,7 +299,7 @@ int locate_legacy(uninstall_txn& t) {
   t.network = waits[0];
   t.usb = waits[1];
   if (!entry_absent) {
-    if (!inst_read(t.root.get(), kStartScript, kRecordLimit, t.entry, &st) ||
+    if (!inst_read(t.root.get(), kEntryFile, kRecordLimit, t.entry, &st) ||
         st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) {
       return inst_fail(kLegacyEntry);
     }
@@ -430,8 +428,8 @@ int retire_entry(uninstall_txn& t) {
     return 1;
   }
   if (!t.have_entry) return 1;
-  if (!inst_matches(t.root.get(), kStartScript, t.entry_digest) ||
-      unlinkat(t.root.get(), kStartScript, 0) != 0) {
+  if (!inst_matches(t.root.get(), kEntryFile, t.entry_digest) ||
+      unlinkat(t.root.get(), kEntryFile, 0) != 0) {
     return 0;
   }
   t.entry_removed = true;
@@ -464,7 +462,7 @@ int roll_back(uninstall_txn& t) {
     ok = cfg_atomic(t.root.get(), kRecordFile, t.record_copy.data(), t.record_copy.size()) == 1;
   }
   if (t.entry_removed) {
-    ok = inst_atomic(t.root.get(), kStartScript, t.entry.data(), t.entry.size(), 0700, geteuid(),
+    ok = inst_atomic(t.root.get(), kEntryFile, t.entry.data(), t.entry.size(), 0700, geteuid(),
                      getegid(), nullptr) == 1 &&
          ok;
   }

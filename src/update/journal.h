@@ -14,6 +14,7 @@
 // release identifier, 32 bytes) and, once the settings were switched,
 // original-config (the configuration directory as it was) and transiently
 // trial-config / trial-config.failed. Nothing here sets the error message.
+#include "base/paths.h"
 #include "uninstall/purge_record.h"
 
 inline constexpr char kJournalPrepare[] = ".update-prepare";
@@ -24,7 +25,6 @@ inline constexpr char kJournalTarget[] = "target";
 inline constexpr char kOriginalConfig[] = "original-config";
 inline constexpr char kTrialConfig[] = "trial-config";
 inline constexpr char kTrialConfigFailed[] = "trial-config.failed";
-inline constexpr char kConfigDir[] = "config";
 
 // Brings back the configuration directory, `current` and install.json exactly
 // as they were before the update, in this order, so an interrupted restore
