@@ -265,6 +265,17 @@ unique_fd take_lock(const char* name) {
   }
 }
 
+// Ends a component with its lock still open: the kernel lets the lock go only
+// after the process has lost its executable, so a stopper that finds every
+// lock free never meets a leaving component that still passes for a running
+// one (a restart would otherwise take the old manager's last heartbeat for
+// the new one).
+[[noreturn]] void leave(unique_fd& lock) {
+  log_event("down");
+  (void)lock.release();
+  _exit(0);
+}
+
 // 1 when another process holds config/name now. The probe holds the lock
 // for an instant when it is free; the component that wants it retries.
 bool lock_held(const char* name) {
@@ -374,8 +385,7 @@ int run_manager() {
     beat[19] = 13;
     if (write_atomic(kServiceDir, "services.v1", beat, sizeof beat)) last = now;
   });
-  log_event("down");
-  return 0;
+  leave(lock);
 }
 
 int run_config() {
@@ -393,8 +403,7 @@ int run_config() {
     }
   }
   run_until_stopped("web-supervisor.lock", [] {});
-  log_event("down");
-  return 0;
+  leave(lock);
 }
 
 int run_holder(const char* lock_name) {
@@ -402,8 +411,7 @@ int run_holder(const char* lock_name) {
   if (!lock.ok()) return 0;
   log_event("up");
   run_until_stopped(lock_name, [] {});
-  log_event("down");
-  return 0;
+  leave(lock);
 }
 
 pid_t spawn(const char* name) {
@@ -453,8 +461,7 @@ int run_entry() {
     written = write_atomic(kServiceDir, "entry-ready.json", doc.data(), doc.size());
     if (written) log_event("entry-ready native=%d", static_cast<int>(native));
   });
-  log_event("down");
-  return 0;
+  leave(lock);
 }
 
 // The launcher: what start.sh hands over to.
