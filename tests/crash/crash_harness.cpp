@@ -264,8 +264,7 @@ void crash_player::SetUp() {
             0)
       << std::strerror(errno);
   start_img_ = image_dir_ + "/start.img";
-  live_img_ = image_dir_ + "/live.img";
-  cut_img_ = image_dir_ + "/cut.img";
+  live_img_ = fresh_image("live");
   std::string log;
   // The partition starts as the fixture the first player run laid out.
   ASSERT_EQ(
@@ -281,15 +280,29 @@ void crash_player::TearDown() {
   install_player::TearDown();
 }
 
-void crash_player::mount_image(const std::string& image) const {
+void crash_player::mount_image(const std::string& image) {
   timed t(&cost_.image);
   std::string log;
   ASSERT_EQ(host({"/bin/mount", "-t", "ext4", "-o", kMountOptions, image, boot_dir()}, &log), 0)
       << log;
-  const_cast<crash_player*>(this)->mounted_ = true;
+  mounted_ = true;
+  struct stat here {};
+  struct stat parent {};
+  ASSERT_EQ(stat(boot_dir().c_str(), &here), 0);
+  ASSERT_EQ(stat((boot_dir() + "/..").c_str(), &parent), 0);
+  ASSERT_NE(here.st_dev, parent.st_dev) << "the image is not mounted over the boot partition";
+  mounted_dev_ = here.st_dev;
 }
 
-void crash_player::unmount_image() const {
+std::string crash_player::fresh_image(const std::string& kind) {
+  auto last = last_image_.find(kind);
+  if (last != last_image_.end()) unlink(last->second.c_str());
+  const std::string name = image_dir_ + "/" + kind + "-" + std::to_string(++images_) + ".img";
+  last_image_[kind] = name;
+  return name;
+}
+
+void crash_player::unmount_image() {
   timed t(&cost_.image);
   std::string log;
   // The player's processes are gone with it; a detach finishes what an
@@ -297,10 +310,10 @@ void crash_player::unmount_image() const {
   int rc = host({"/bin/umount", boot_dir()}, &log);
   if (rc != 0) rc = host({"/bin/umount", "-l", boot_dir()}, &log);
   EXPECT_EQ(rc, 0) << log;
-  const_cast<crash_player*>(this)->mounted_ = false;
+  mounted_ = false;
 }
 
-void crash_player::copy_file(const std::string& from, const std::string& to) const {
+void crash_player::copy_file(const std::string& from, const std::string& to) {
   timed t(&cost_.image);
   std::string log;
   ASSERT_EQ(host({"/bin/cp", "--sparse=always", from, to}, &log), 0) << log;
@@ -309,6 +322,11 @@ void crash_player::copy_file(const std::string& from, const std::string& to) con
 crash_tree crash_player::snapshot() const {
   timed timer(&cost_.snapshot);
   crash_tree t;
+  struct stat here {};
+  if (!mounted_ || stat(boot_dir().c_str(), &here) != 0 || here.st_dev != mounted_dev_) {
+    ADD_FAILURE() << "the boot partition read is not the image mounted for it";
+    return t;
+  }
   g_tree = &t;
   g_root = boot_dir().size();
   nftw(boot_dir().c_str(), walk_entry, 16, FTW_PHYS);
@@ -643,8 +661,10 @@ void crash_player::explore(const crash_flow& flow) {
   std::vector<std::string> lists[2];
   for (int i = 0; i < 2; ++i) {
     const std::string list = scratch() + "/reference-" + std::to_string(i) + ".list";
+    live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
+    if (HasFatalFailure()) return;
     sim_result r = traced({"--list", sim_path(list)}, flow.command);
     ASSERT_EQ(r.status, flow.status) << "the uninterrupted run ended otherwise\n" << r;
     ends[i] = snapshot();
@@ -708,8 +728,10 @@ void crash_player::explore(const crash_flow& flow) {
                 : crash_points(reference_calls_, stride, sample, offset);
   for (size_t i = 0; i < points.size(); ++i) {
     const unsigned n = points[i];
+    live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
+    if (HasFatalFailure()) return;
     sim_result r;
     {
       timed timer(&cost_.command);
@@ -722,7 +744,10 @@ void crash_player::explore(const crash_flow& flow) {
       continue;
     }
     const bool cut = i % cut_stride == 0;
-    if (cut) copy_file(live_img_, cut_img_);
+    if (cut) {
+      cut_img_ = fresh_image("cut");
+      copy_file(live_img_, cut_img_);
+    }
 
     // Process crash: the files as the kill left them.
     ++process.explored;
@@ -769,6 +794,7 @@ void crash_player::explore(const crash_flow& flow) {
         fault(power, n, "power", "e2fsck could not repair the image: " + log);
       } else {
         mount_image(cut_img_);
+        if (HasFatalFailure()) return;
         crash_tree lost = snapshot();
         bad = check_crashed(lost);
         const std::string cut_key = "c" + state_key(lost);
@@ -806,8 +832,10 @@ void crash_player::explore(const crash_flow& flow) {
   for (size_t i = 0; i < error_points.size(); ++i) {
     const unsigned n = error_points[i];
     const char* err = i % 2 == 0 ? "EIO" : "ENOSPC";
+    live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
+    if (HasFatalFailure()) return;
     sim_result r;
     {
       timed timer(&cost_.command);

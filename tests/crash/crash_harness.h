@@ -16,6 +16,8 @@
 // update again. Afterwards the boot partition must be exactly what an
 // uninterrupted run leaves (temporaries left beside a target aside), or the
 // program refused with its message and changed nothing.
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,9 +123,14 @@ class crash_player : public install_player {
   crash_tree snapshot() const;
 
  private:
-  void mount_image(const std::string& image) const;
-  void unmount_image() const;
-  void copy_file(const std::string& from, const std::string& to) const;
+  void mount_image(const std::string& image);
+  void unmount_image();
+  void copy_file(const std::string& from, const std::string& to);
+  // A new name for an image of this kind ("live", "cut"), the last one of
+  // the kind removed: a name is never mounted twice, so a loop device the
+  // kernel has not yet let go of is never taken up again, nor can it write
+  // into a later copy.
+  std::string fresh_image(const std::string& kind);
 
   // Checks of a state left by a crash or an injected error. Returns the
   // reasons it is not acceptable.
@@ -150,6 +157,9 @@ class crash_player : public install_player {
   std::string live_img_;
   std::string cut_img_;
   bool mounted_ = false;
+  dev_t mounted_dev_ = 0;  // the device of the image mounted now
+  unsigned images_ = 0;
+  std::map<std::string, std::string> last_image_;
 
   crash_tree start_;
   std::string user_text_;  // the user's own startup text
