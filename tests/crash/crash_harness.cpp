@@ -529,6 +529,12 @@ std::string crash_player::run_recovery(const crash_flow& flow, bool* refused,
     if (i > 0 && !steps[i].judge) *before = snapshot();
     const sim_result r = traced({}, steps[i]);
     recovery_out_ += r.out;
+    if (std::getenv("MORVIA_CRASH_VERBOSE") != nullptr) {
+      std::string words;
+      for (const std::string& a : steps[i].args) words += " " + a;
+      std::printf("  recovery%s: status %d\n%s%s", words.c_str(), r.status, r.out.c_str(),
+                  r.err.c_str());
+    }
     const std::string why = judge(steps[i], r, refused);
     if (!why.empty()) return why;
   }
@@ -703,6 +709,8 @@ void crash_player::explore(const crash_flow& flow) {
     auto s = t->find("/oppo-morvia/start.sh");
     if (s != t->end()) starters_.insert(s->second.data);
   }
+
+  cost_.setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   // Verdicts by starting state and model ("p" or "c"), and whether they were
   // refusals.
@@ -900,12 +908,13 @@ void crash_player::explore(const crash_flow& flow) {
   }
   // Where the time went, and what one explored point cost with its share
   // of power cuts, errors and second crashes.
-  const double per_point = process.explored == 0 ? 0 : cost_.total / process.explored;
+  const double per_point =
+      process.explored == 0 ? 0 : (cost_.total - cost_.setup) / process.explored;
   std::printf(
-      "CRASH flow=%s cost total=%.0fs per_point=%.2fs image=%.0fs command=%.0fs recovery=%.0fs "
-      "snapshot=%.0fs checks=%.0fs fsck=%.0fs\n",
-      flow.name.c_str(), cost_.total, per_point, cost_.image, cost_.command, cost_.recovery,
-      cost_.snapshot, cost_.checks, cost_.fsck);
+      "CRASH flow=%s cost total=%.1fs setup=%.1fs per_point=%.2fs image=%.1fs command=%.1fs "
+      "recovery=%.1fs snapshot=%.1fs checks=%.1fs fsck=%.1fs\n",
+      flow.name.c_str(), cost_.total, cost_.setup, per_point, cost_.image, cost_.command,
+      cost_.recovery, cost_.snapshot, cost_.checks, cost_.fsck);
   std::fflush(stdout);
   for (const auto& row : rows) {
     EXPECT_EQ(row.c->held, row.c->explored) << flow.name << " " << row.model;

@@ -89,6 +89,7 @@ struct crash_cost {
   double snapshot = 0;  // reading the boot partition
   double checks = 0;    // the checks of a crashed state
   double fsck = 0;
+  double setup = 0;  // the starting state and the two uninterrupted runs
   double total = 0;
 };
 
