@@ -731,9 +731,25 @@ void crash_player::explore(const crash_flow& flow) {
 
   // One point alone, for a closer look at a fault.
   const unsigned only = crash_stride("MORVIA_CRASH_ONLY", 0);
-  const std::vector<unsigned> points =
-      only != 0 ? std::vector<unsigned>{only}
-                : crash_points(reference_calls_, stride, sample, offset);
+  std::vector<unsigned> points;
+  if (only != 0) {
+    points = {only};
+  } else if (sample == 0) {
+    points = crash_points(reference_calls_, stride, 0, offset);
+  } else {
+    // A sample is spread over the calls on the boot partition: a kill at
+    // any other call (the update's runtime directory under /tmp, gone with
+    // a restart) leaves the partition as a kill at the next call on it.
+    std::vector<unsigned> boot;
+    for (unsigned k = 0; k < reference_calls_; ++k) {
+      if (call_of(reference_list_[k]).find(" /mnt/ubi_boot") != std::string::npos) {
+        boot.push_back(k + 1);
+      }
+    }
+    for (unsigned k : crash_points(static_cast<unsigned>(boot.size()), 1, sample, offset)) {
+      points.push_back(boot[k - 1]);
+    }
+  }
   for (size_t i = 0; i < points.size(); ++i) {
     const unsigned n = points[i];
     live_img_ = fresh_image("live");

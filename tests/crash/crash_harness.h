@@ -1,5 +1,6 @@
 #pragma once
-// Crash points of the install family, explored in simulated players.
+// Crash points of the install family and of the update, explored in simulated
+// players.
 //
 // The boot partition lives on a small ext4 image, loop-mounted (in a private
 // mount namespace of the test) over the test's state directory. A reference

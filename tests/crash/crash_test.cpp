@@ -1,6 +1,6 @@
-// Every crash point of the install family, under a process kill and a power
-// cut (crash_harness.h). One test per flow; each prints its figures as
-// "CRASH flow=... model=... explored=... held=..." lines.
+// Every crash point of the install family and of the update, under a process
+// kill and a power cut (crash_harness.h). One test per flow; each prints its
+// figures as "CRASH flow=... model=... explored=... held=..." lines.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -42,6 +42,8 @@ std::string update_failed(const sim_result& r, const std::string& call) {
     o << "did not end cleanly: " << r;
     return o.str();
   }
+  // The runtime directory or the lease unusable: no status is written.
+  if (r.out == "status \n" && r.status == 3) return "";
   const std::string dir = " /tmp/oppo-morvia-runtime/app-update";
   const size_t at = call.find(dir);
   if (at != std::string::npos && (at + dir.size() == call.size() ||
@@ -49,8 +51,6 @@ std::string update_failed(const sim_result& r, const std::string& call) {
     return "";
   }
   const std::string status = status_of(r.out);
-  // The runtime directory or the lease unusable: no status is written.
-  if (r.out == "status \n" && r.status == 3) return "";
   const bool success = status == "installed" || status == "cleanup_pending";
   if (success != (r.status == 0) || status.empty() || status == "installing") {
     o << "exit status and final status disagree: " << r;
