@@ -371,6 +371,24 @@ sim_result crash_player::traced(const std::vector<std::string>& crash_args,
   return run(argv, o);
 }
 
+std::vector<std::string> crash_player::list_calls(const std::vector<std::string>& args) {
+  std::vector<std::string> lines;
+  const std::string list = scratch() + "/calls.list";
+  const std::string kept = live_img_;
+  unmount_image();
+  const std::string copy = fresh_image("listed");
+  copy_file(kept, copy);
+  mount_image(copy);
+  if (HasFatalFailure()) return lines;
+  const sim_result r = traced({"--list", sim_path(list)}, args);
+  EXPECT_EQ(r.status, 0) << r;
+  unmount_image();
+  mount_image(kept);
+  std::istringstream in(read_file(list));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string crash_player::check_decoys(const crash_tree& t) const {
   for (const auto& [path, e] : start_) {
     const bool decoy = path.rfind("/user-data", 0) == 0 ||

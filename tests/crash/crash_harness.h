@@ -122,6 +122,10 @@ class crash_player : public install_player {
     return traced(crash_args, step);
   }
 
+  // The numbered calls ("N PID NAME PATH") the command makes from the state
+  // on the image now, found on a copy of it: the state is left as it is.
+  std::vector<std::string> list_calls(const std::vector<std::string>& args);
+
   crash_tree snapshot() const;
 
  private:

@@ -291,6 +291,44 @@ TEST_F(CrashPoints, ResumedUninstallKeepSettings) {
   explore(f);
 }
 
+// A rollback whose replacement of install.json or `current` fails after the
+// rename (the sync of the application root) used to leave the new file in
+// place: the old application was restarted under a record or pointer of the
+// release it was leaving, and the same rollback was then refused. Both now
+// go back to the bytes found, and the same rollback finishes.
+TEST_F(CrashPoints, RollbackPutsBackARecordOrPointerWhoseSyncFailed) {
+  const std::string p1 = package(kR1);
+  installed_with_settings();
+  installed(pkg(kR2, 2));
+  store_release(p1);
+  set_previous(kR1);
+  const std::vector<std::string> args = {"--rollback", "--source", kRoot + "/releases/" + kR1};
+  const std::vector<std::string> calls = list_calls(args);
+  // The syncs after the first and the second replacement in the root by a
+  // temporary ".save-": the record with "installed" false, then `current`.
+  std::vector<unsigned> syncs;
+  for (size_t k = 0; k + 1 < calls.size(); ++k) {
+    if (calls[k].find(" renameat /mnt/ubi_boot/oppo-morvia/.save-") != std::string::npos &&
+        calls[k + 1].find(" fsync /mnt/ubi_boot/oppo-morvia") != std::string::npos) {
+      syncs.push_back(static_cast<unsigned>(k + 2));
+    }
+  }
+  ASSERT_GE(syncs.size(), 2u);
+  const std::string record = read_root("install.json");
+  const std::string current = read_root("current");
+  for (unsigned n : {syncs[0], syncs[1]}) {
+    sim_result r = traced({"--fail", std::to_string(n) + ":EIO"}, args);
+    EXPECT_EQ(r.status, 3) << "sync " << n << "\n" << r;
+    EXPECT_NE(r.err.find("injected=1"), std::string::npos) << r;
+    EXPECT_EQ(read_root("install.json"), record) << "sync " << n;
+    EXPECT_EQ(read_root("current"), current) << "sync " << n;
+  }
+  sim_result r = installer(args);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(read_root("current"), kR1 + "\n");
+  EXPECT_EQ(releases(), std::vector<std::string>{kR1});
+}
+
 // A plain uninstall killed once autostart.sh was given back used to leave no
 // record of the change: every later uninstall refused the state as edited
 // boot files ("application startup blocks changed or ambiguous"), and so did
