@@ -555,25 +555,27 @@ void choose_revision(install_txn* txn) {
 
 // Step 19: the record an interrupted run of this package wrote first. A
 // rollback writes it with the revision it chose and never defers the start.
-int check_receipt(install_txn* txn) {
-  const char* refusal = txn->resuming_rollback ? kRollbackRefused : kReceiptChanged;
-  if (txn->resuming_rollback) {
-    if (!txn->has_record || !txn->record_file) return inst_fail(refusal);
-  } else if (!txn->resuming || !txn->has_record || txn->detached) {
-    return 1;
-  }
+bool receipt_matches(const install_txn* txn) {
   record_boot boot;
   inst_record_boot(*txn->env, &boot);
   const bool deferred = !txn->resuming_rollback && record_true(txn, "start_deferred");
   const uint64_t revision = txn->resuming_rollback ? txn->revision : txn->pkg->revision;
   wiped_buffer expected;
-  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false, deferred,
-                           revision, expected) ||
-      expected.size() != txn->old_record_bytes.size() ||
-      memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) != 0) {
-    return inst_fail(refusal);
+  return inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false,
+                             deferred, revision, expected) &&
+         expected.size() == txn->old_record_bytes.size() &&
+         memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) == 0;
+}
+
+int check_receipt(install_txn* txn) {
+  if (txn->resuming_rollback) {
+    if (!txn->has_record || !txn->record_file || !receipt_matches(txn)) {
+      return inst_fail(kRollbackRefused);
+    }
+    return 1;
   }
-  return 1;
+  if (!txn->resuming || !txn->has_record || txn->detached) return 1;
+  return receipt_matches(txn) ? 1 : inst_fail(kReceiptChanged);
 }
 
 // Step 20.
