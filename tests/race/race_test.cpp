@@ -246,12 +246,15 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
          // the race left in the application root and among the links.
          "  echo \"RUN $(($(date +%s) - start)) s; root: $(ls -A $A 2>&1 | tr '\\n' ' ');"
          " links: $(ls -A $L $R/links | tr '\\n' ' ')\"\n"
-         // A journal left behind is for --ota-recover, now that the paths
-         // hold still.
+         // A journal left behind is for --ota-recover, which runs after a
+         // restart: the application's processes are gone, the paths hold
+         // still.
          "  if [ -e $A/.update-transaction ] || [ -e $A/.update-complete ]; then\n"
+         "    for p in $(app_pids); do kill -9 $p; done\n"
+         "    while [ -n \"$(app_pids)\" ]; do sleep 0.05; done\n"
          "    morvia-install --ota-recover >$R/out 2>$R/err\n"
-         "    echo \"RECOVER $? $(wc -c < $R/out) $(wc -c < $R/err) $(ls -A $A | grep -c '^[.]update-')"
-         " apps=$(app_pids | wc -l)\"\n"
+         "    echo \"RECOVER $? $(wc -c < $R/out) $(wc -c < $R/err)"
+         " $(ls -A $A | grep -c -e '^[.]update-transaction$' -e '^[.]update-complete$')\"\n"
          "  fi\n"
          "  stop_app\n"
          "done\n"
@@ -324,10 +327,19 @@ TEST_F(LinkRace, UpdateCompletesOrRefusesSilentlyAndNeverWritesTheDecoy) {
     }
   }
   EXPECT_EQ(results, runs) << r;
+  int recovered = 0;
+  for (const std::string& line : sim_lines(r.out)) {
+    if (line.rfind("RECOVER ", 0) != 0) continue;
+    ++recovered;
+    // RECOVER <exit status> <bytes out> <bytes err> <journals left>: the
+    // journal an interrupted or failed update left is resolved.
+    EXPECT_EQ(line, "RECOVER 0 0 0 0") << r;
+  }
   EXPECT_NE(r.out.find("DECOY unchanged\n"), std::string::npos) << r;
   const unsigned long rounds = rounds_of(r.out);
   EXPECT_GT(rounds, 0u) << r;
-  printf("link race, update: %d runs, %lu swap rounds\n", runs, rounds);
+  printf("link race, update: %d runs, %lu swap rounds, %d journals recovered\n", runs, rounds,
+         recovered);
   if (getenv("MORVIA_RACE_VERBOSE") != nullptr) printf("%s", r.out.c_str());
   for (const auto& [status, count] : outcomes) printf("  %s: %d\n", status.c_str(), count);
   for (const std::string& line : sim_lines(r.out)) {
