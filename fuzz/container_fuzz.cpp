@@ -78,8 +78,8 @@ void fill(int fd, const void* bytes, size_t size) {
   FUZZ_CHECK(ftruncate(fd, 0) == 0);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = pwrite(fd, static_cast<const char*>(bytes) + done, size - done,
-                       static_cast<off_t>(done));
+    ssize_t n =
+        pwrite(fd, static_cast<const char*>(bytes) + done, size - done, static_cast<off_t>(done));
     FUZZ_CHECK(n > 0 || (n < 0 && errno == EINTR));
     if (n > 0) done += static_cast<size_t>(n);
   }
@@ -265,12 +265,13 @@ std::string zip_again(const ota_update_head& head, const std::string* files, uin
   std::string local;
   std::string central;
   for (uint32_t i = 0; i < count + 2; ++i) {
-    const char* name = i == 0 ? kManifestFile : i == 1 ? kSignatureFile
-                                                       : inst_component_name(i - 2, false, logo);
-    const std::string data = i == 0   ? std::string(head.manifest.data(), head.manifest.size())
-                             : i == 1 ? std::string(reinterpret_cast<const char*>(head.signature),
-                                                    kUpdateSignatureSize)
-                                      : files[i - 2];
+    const char* name = i == 0   ? kManifestFile
+                       : i == 1 ? kSignatureFile
+                                : inst_component_name(i - 2, false, logo);
+    const std::string data =
+        i == 0   ? std::string(head.manifest.data(), head.manifest.size())
+        : i == 1 ? std::string(reinterpret_cast<const char*>(head.signature), kUpdateSignatureSize)
+                 : files[i - 2];
     std::string shared;  // version needed .. name length, in both headers
     put16(shared, 10);
     put16(shared, 0);
@@ -360,8 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unique_fd payload = inst_child_dir(scratch, kPayloadDir);
   FUZZ_CHECK(payload.ok());
   if (check_extraction(fd, data, record, layout, payload.get())) {
-    FUZZ_CHECK(cfg_atomic(payload.get(), kManifestFile, head.manifest.data(),
-                          head.manifest.size()) == 1);
+    FUZZ_CHECK(
+        cfg_atomic(payload.get(), kManifestFile, head.manifest.data(), head.manifest.size()) == 1);
     package_record read{};
     FUZZ_CHECK(inst_package_read(payload.get(), &read, false) == 1);
     FUZZ_CHECK(same_record(read, record));

@@ -354,7 +354,8 @@ const char* commit(update_txn& t) {
   // What is committed is the journal just written, never whatever else its
   // name may lead to by now.
   unique_fd journal(ota_private_dir(root, kJournalPrepare));
-  if (!journal.ok() || !ota_move_dir(root, kJournalPrepare, root, kJournalCommitted, journal.get())) {
+  if (!journal.ok() ||
+      !ota_move_dir(root, kJournalPrepare, root, kJournalCommitted, journal.get())) {
     return kFailed;
   }
   status(t, "restarting");

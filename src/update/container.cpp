@@ -1,3 +1,5 @@
+#include "update/container.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "fs/dir.h"
 #include "fs/read.h"
 #include "json/json.h"
-#include "update/container.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ int ota_read_head(int fd, uint64_t file_size, ota_update_head* head) {
   return 1;
 }
 
-int ota_parse_container(const ota_update_head* head, package_record* record,
-                        ota_update_info* info, ota_release_layout* layout) {
+int ota_parse_container(const ota_update_head* head, package_record* record, ota_update_info* info,
+                        ota_release_layout* layout) {
   if (head == nullptr || record == nullptr || info == nullptr || layout == nullptr) return 0;
   json_handle doc;
   if (!json_read(head->manifest.data(), head->manifest.size(), doc)) return 0;

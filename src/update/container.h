@@ -59,7 +59,7 @@ struct ota_update_head {
   bool zip;
   ota_zip_table table;  // the ZIP form's entries
   uint64_t file_size;
-  uint64_t data;        // stream form: where the release files begin
+  uint64_t data;  // stream form: where the release files begin
   unsigned char signature[kUpdateSignatureSize];
   wiped_buffer manifest;
 };
@@ -103,8 +103,8 @@ struct ota_release_layout {
 // and layout filled; 0 otherwise. info is filled as soon as the manifest has
 // passed (and, in the ZIP form, the counts agree), even when a file then
 // cannot be located, so that a rejection can name what was rejected.
-int ota_parse_container(const ota_update_head* head, package_record* record,
-                        ota_update_info* info, ota_release_layout* layout);
+int ota_parse_container(const ota_update_head* head, package_record* record, ota_update_info* info,
+                        ota_release_layout* layout);
 
 // The update reader: removes any earlier `payload` in the runtime directory,
 // creates it again, opens and checks `package` (a private regular file of 1 to

@@ -132,7 +132,6 @@ TEST_F(LinkRace, InstallUpgradeUninstallCompleteOrRefuseAndNeverWriteTheDecoy) {
   }
 }
 
-
 // The update: R1 installed without a start, then --ota-apply (the short form,
 // which takes the update lease itself) of an update file to R2, which starts
 // the application for its trial (and R1 again after a failed one). The
@@ -266,11 +265,12 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
          "  echo DECOY changed; diff $R/decoy.before $R/decoy.after | head -20; fi\n";
 }
 
-// The final statuses of --ota-apply: 0 for the first two, 3 for the rest.
+// The final statuses of --ota-apply: exit status 0 for the first two, 3 for the rest.
 const char* const kCompleted[] = {"installed", "cleanup_pending"};
-const char* const kRefused[] = {"rejected",          "version_rejected",           "space_or_state",
-                                "busy",              "failed",                     "recovery_required",
-                                "rolled_back",       "restored_start_unconfirmed", "cancelled"};
+// Nothing asks for a cancel here, so "cancelled" is not among them.
+const char* const kRefused[] = {"rejected",    "version_rejected", "space_or_state",
+                                "busy",        "failed",           "recovery_required",
+                                "rolled_back", "restored_start_unconfirmed"};
 
 TEST_F(LinkRace, UpdateCompletesOrRefusesSilentlyAndNeverWritesTheDecoy) {
   const int runs = runs_from("MORVIA_RACE_UPDATE_RUNS", 2);
