@@ -49,7 +49,7 @@ int ota_read_head(int fd, uint64_t file_size, ota_update_head* head) {
   head->manifest.reset();
 
   unsigned char first[kHeadSize];
-  if (!ota_read(fd, first, sizeof first)) return 0;
+  if (!ota_zip_read(fd, 0, first, sizeof first)) return 0;
   head->zip = memcmp(first, kLocalSignature, 4) == 0;
   if (!head->zip && memcmp(first, kStreamMagic, 8) != 0) return 0;
   uint32_t length = 0;

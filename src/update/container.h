@@ -64,11 +64,12 @@ struct ota_update_head {
   wiped_buffer manifest;
 };
 
-// Reads the head of the update file (descriptor and its size): the first 12
-// bytes decide the form (a ZIP local header, else the stream magic); the
-// stream form's manifest length comes from bytes 8..11, the ZIP form's entries
-// from ota_zip_open; the manifest must be 1..65536 bytes. 1 with head filled
-// and the descriptor's position right after the manifest; 0 otherwise.
+// Reads the head of the update file (descriptor and its size) from its
+// start, wherever the descriptor stands: the first 12 bytes decide the form
+// (a ZIP local header, else the stream magic); the stream form's manifest
+// length comes from bytes 8..11, the ZIP form's entries from ota_zip_open;
+// the manifest must be 1..65536 bytes. 1 with head filled and the
+// descriptor's position right after the manifest; 0 otherwise.
 int ota_read_head(int fd, uint64_t file_size, ota_update_head* head);
 
 // Copies size bytes from the current position of fd into a new private file
