@@ -107,6 +107,12 @@ int register_application(install_txn* txn) {
   return 1;
 }
 
+bool record_as_found(const install_txn* txn) {
+  char digest[kDigestText];
+  inst_hash(txn->old_record_bytes.data(), txn->old_record_bytes.size(), digest);
+  return inst_matches(txn->root.get(), kRecordFile, digest) == 1;
+}
+
 int save_record(install_txn* txn, bool installed) {
   record_boot boot;
   inst_record_boot(*txn->env, &boot);
@@ -114,13 +120,22 @@ int save_record(install_txn* txn, bool installed) {
                             installed, txn->revision);
 }
 
-// Steps 8-9.
+// Steps 8-9. A replacement whose directory sync failed has already renamed
+// the new file into place: the record then goes back to the bytes found
+// (they are this run's own copy), and `current` is put back by its guarded
+// undo, which touches it only while it names this release. Without that the
+// old application would restart under a record or pointer of the new one.
 int write_record_and_pointer(install_txn* txn) {
-  if (!save_record(txn, false)) return 0;
+  const int saved = save_record(txn, false);
   txn->record_written = true;
-  if (!inst_write_pointer(txn->root.get(), txn->pkg->release)) return 0;
+  if (!saved) {
+    // Nothing to put back while install.json still holds the bytes found.
+    txn->record_written = !txn->record_file || !record_as_found(txn);
+    return 0;
+  }
+  const int pointed = inst_write_pointer(txn->root.get(), txn->pkg->release);
   txn->current_written = true;
-  return 1;
+  return pointed;
 }
 
 // Steps 10.1-10.4.

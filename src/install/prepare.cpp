@@ -9,7 +9,8 @@
 //   5. take the installation lease
 //   6-7. read `current` and install.json
 //   8. settings gate: the stored settings must be ones the release can take over
-//   9. the record is valid; a rollback returns exactly to its "previous"
+//   9. the record is valid; a rollback returns exactly to its "previous",
+//      or finishes its own run that was stopped after the first record
 //   10. the stop request as found
 //   11. the runtime entry start.sh as found
 //   12. an entry without a hook: only the remains of an interrupted install
@@ -21,7 +22,8 @@
 //   16. space, with the safe history cleanup when short
 //   17. render the new boot script
 //   18. the revision to record
-//   19-20. a resumed install matches its receipt and saved startup
+//   19-20. a resumed install or rollback matches its receipt, a resumed
+//          install its saved startup
 //   21. commit (commit.cpp)
 // Every refusal runs the clean-up with nothing to undo, which releases
 // everything held.
@@ -174,6 +176,28 @@ int settings_gate(const install_txn* txn) {
   return ok ? 1 : inst_fail(kSettingsRejected);
 }
 
+// Step 9, a rollback that cannot start as one: the remains of a rollback to
+// this package killed after its first record. That record names this
+// package, not installed, with "previous" emptied, and the pointer still
+// names the release being left or already this one. The application was
+// stopped before anything was written, so a stop request is there, and the
+// overlay still carries the managed hook. The receipt check (step 19)
+// then wants exactly the bytes this run would have written; anything else
+// is refused as before.
+bool interrupted_rollback(const install_txn* txn) {
+  if (!txn->has_record || txn->old_current[0] == '\0') return false;
+  const json_val* installed = field(record_root(txn), "installed");
+  const json_val* previous = field(record_root(txn), "previous");
+  if (installed == nullptr || !installed->IsFalse() || previous == nullptr ||
+      !previous->IsString() || previous->GetStringLength() != 0 ||
+      !same_text(record_text(txn, "release", kReleaseIdLength), txn->pkg->release)) {
+    return false;
+  }
+  if (service_stop_request(txn->config.get()) != 1) return false;
+  return txn->overlay < 0 ||
+         inst_has_morvia_hook(txn->env->autostart.data(), txn->env->autostart.size()) == 1;
+}
+
 // Step 9.
 int check_record(install_txn* txn) {
   if (txn->has_record) {
@@ -188,10 +212,12 @@ int check_record(install_txn* txn) {
   if (!txn->rollback) return 1;
   const char* release = record_text(txn, "release", kReleaseIdLength);
   const char* previous = record_text(txn, "previous", kReleaseIdLength);
-  if (!txn->has_record || !txn->installed || !same_text(release, txn->old_current) ||
-      same_text(txn->old_current, txn->pkg->release) || !same_text(txn->pkg->release, previous)) {
-    return inst_fail(kRollbackRefused);
+  if (txn->has_record && txn->installed && same_text(release, txn->old_current) &&
+      !same_text(txn->old_current, txn->pkg->release) && same_text(txn->pkg->release, previous)) {
+    return 1;
   }
+  if (!interrupted_rollback(txn)) return inst_fail(kRollbackRefused);
+  txn->resuming_rollback = true;
   return 1;
 }
 
@@ -527,17 +553,25 @@ void choose_revision(install_txn* txn) {
   }
 }
 
-// Step 19: the record an interrupted run of this package wrote first.
+// Step 19: the record an interrupted run of this package wrote first. A
+// rollback writes it with the revision it chose and never defers the start.
 int check_receipt(install_txn* txn) {
-  if (!txn->resuming || !txn->has_record || txn->detached) return 1;
+  const char* refusal = txn->resuming_rollback ? kRollbackRefused : kReceiptChanged;
+  if (txn->resuming_rollback) {
+    if (!txn->has_record || !txn->record_file) return inst_fail(refusal);
+  } else if (!txn->resuming || !txn->has_record || txn->detached) {
+    return 1;
+  }
   record_boot boot;
   inst_record_boot(*txn->env, &boot);
+  const bool deferred = !txn->resuming_rollback && record_true(txn, "start_deferred");
+  const uint64_t revision = txn->resuming_rollback ? txn->revision : txn->pkg->revision;
   wiped_buffer expected;
-  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false,
-                           record_true(txn, "start_deferred"), txn->pkg->revision, expected) ||
+  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false, deferred,
+                           revision, expected) ||
       expected.size() != txn->old_record_bytes.size() ||
       memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) != 0) {
-    return inst_fail(kReceiptChanged);
+    return inst_fail(refusal);
   }
   return 1;
 }

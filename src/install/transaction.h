@@ -49,6 +49,7 @@ struct install_txn {
 
   // Classification.
   bool resuming = false;
+  bool resuming_rollback = false;  // a rollback to this package stopped after its first record
   bool detached = false;
   bool managed = false;
   bool saved_existed = false;

@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "base/unique_fd.h"
+#include "digest/sha256.h"
 #include "json/json.h"
 #include "package/store.h"
 #include "record/metadata.h"
@@ -60,8 +63,36 @@ bool in_store(const std::string& path) {
   return path.rfind("/oppo-morvia/releases/", 0) == 0;
 }
 
+// A stage or collection directory of the store, or anything in one.
+bool store_residue(const std::string& path) {
+  return path.rfind("/oppo-morvia/releases/.stage-", 0) == 0 ||
+         path.rfind("/oppo-morvia/releases/.gc-", 0) == 0;
+}
+
 unique_fd open_dir(const std::string& path) {
   return unique_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The digest of a file's bytes, read in large pieces: the snapshots read
+// every release on the partition several times per point.
+std::string file_digest(const char* path) {
+  unique_fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return "";
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  static char buf[1 << 17];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    sha256_update(&ctx, buf, static_cast<size_t>(n));
+  }
+  uint8_t digest[32];
+  sha256_final(&ctx, digest);
+  char text[kDigestText];
+  sha256_text(digest, text);
+  return text;
 }
 
 crash_tree* g_tree = nullptr;
@@ -76,7 +107,7 @@ int walk_entry(const char* path, const struct stat* st, int, struct FTW*) {
   e.gid = st->st_gid;
   e.nlink = S_ISDIR(st->st_mode) ? 0 : static_cast<unsigned>(st->st_nlink);
   if (S_ISREG(st->st_mode)) {
-    e.data = sha(read_file(path));
+    e.data = file_digest(path);
     e.size = static_cast<size_t>(st->st_size);
   } else if (S_ISLNK(st->st_mode)) {
     char target[4096];
@@ -100,19 +131,30 @@ bool same(const crash_entry& a, const crash_entry& b) {
 
 // The state a recovery starts from, with the random parts of temporary and
 // stage names taken out: two points that left the same state recover alike.
+std::string without_nonces(std::string p) {
+  for (const char* prefix : {"/.save-", "/.morvia-", "/.stage-"}) {
+    for (size_t at = p.find(prefix); at != std::string::npos; at = p.find(prefix, at + 1)) {
+      const size_t from = at + std::strlen(prefix);
+      if (from + 16 <= p.size() && is_hex(p.substr(from, 16), 16)) p.replace(from, 16, "*");
+    }
+  }
+  return p;
+}
+
 std::string state_key(const crash_tree& t) {
   std::string key;
-  for (const auto& [path, e] : t) {
-    std::string p = path;
-    for (const char* prefix : {"/.save-", "/.morvia-", "/.stage-"}) {
-      for (size_t at = p.find(prefix); at != std::string::npos; at = p.find(prefix, at + 1)) {
-        const size_t from = at + std::strlen(prefix);
-        if (from + 16 <= p.size() && is_hex(p.substr(from, 16), 16)) p.replace(from, 16, "*");
-      }
-    }
-    key += p + " " + describe(e) + e.data + "\n";
-  }
+  for (const auto& [path, e] : t) key += without_nonces(path) + " " + describe(e) + e.data + "\n";
   return key;
+}
+
+// A line of morvia-crashpoint's list ("N PID NAME PATH") without the process
+// and the random parts of names: what must be the same in every run.
+std::string call_of(const std::string& line) {
+  std::istringstream in(line);
+  std::string number, pid, name, path;
+  in >> number >> pid >> name;
+  std::getline(in, path);
+  return name + without_nonces(path);
 }
 
 int host(const std::vector<std::string>& argv, std::string* log = nullptr) {
@@ -122,7 +164,76 @@ int host(const std::vector<std::string>& argv, std::string* log = nullptr) {
   return rc;
 }
 
+// Adds the time from its making to its end to a figure of crash_cost.
+class timed {
+ public:
+  explicit timed(double* into) : into_(into), from_(std::chrono::steady_clock::now()) {}
+  ~timed() {
+    *into_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - from_).count();
+  }
+  timed(const timed&) = delete;
+  timed& operator=(const timed&) = delete;
+
+ private:
+  double* into_;
+  std::chrono::steady_clock::time_point from_;
+};
+
+// The program's own lines on standard error, without morvia-crashpoint's.
+std::vector<std::string> program_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& l : sim_lines(err)) {
+    if (l.rfind("crashpoint ", 0) != 0) lines.push_back(l);
+  }
+  return lines;
+}
+
+// The changing calls a traced run made, from morvia-crashpoint's last line.
+unsigned traced_calls(const std::string& err) {
+  const size_t at = err.rfind("crashpoint calls=");
+  if (at == std::string::npos) return 0;
+  return static_cast<unsigned>(std::strtoul(err.c_str() + at + 17, nullptr, 10));
+}
+
+// Status 0, or a refusal: status 3 and one INSTALL_ERROR line.
+std::string install_judge(const sim_result& r, bool* refused) {
+  if (r.status == 0) return "";
+  const std::vector<std::string> lines = program_lines(r.err);
+  if (r.status == 3 && lines.size() == 1 && lines[0].rfind("INSTALL_ERROR ", 0) == 0) {
+    *refused = true;
+    return lines[0];
+  }
+  std::ostringstream o;
+  o << "recovery failed: " << r;
+  return o.str();
+}
+
+std::string judge(const crash_step& step, const sim_result& r, bool* refused) {
+  *refused = false;
+  return step.judge ? step.judge(r, refused) : install_judge(r, refused);
+}
+
 }  // namespace
+
+std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sample,
+                                   unsigned offset) {
+  std::vector<unsigned> points;
+  const unsigned shift = offset > 0 ? offset - 1 : 0;
+  if (sample == 0 || sample >= calls) {
+    const unsigned step = sample >= calls && sample != 0 ? 1 : std::max(1u, stride);
+    for (unsigned n = 1 + shift % step; n <= calls; n += step) points.push_back(n);
+    return points;
+  }
+  // sample points, one in each of sample equal stretches of the run, at the
+  // same place in each: the offset chooses the place.
+  const unsigned gap = calls / sample;
+  for (unsigned i = 0; i < sample; ++i) {
+    const unsigned n =
+        1 + static_cast<unsigned>(static_cast<unsigned long long>(i) * calls / sample) + shift % gap;
+    if (n <= calls && (points.empty() || points.back() < n)) points.push_back(n);
+  }
+  return points;
+}
 
 unsigned crash_stride(const char* variable, unsigned fallback) {
   const char* v = std::getenv(variable);
@@ -144,9 +255,16 @@ void crash_player::SetUp() {
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   image_dir_ = scratch() + "/images";
   ASSERT_EQ(mkdir(image_dir_.c_str(), 0700), 0);
+  // The images live in memory: the loop device passes every flush of the
+  // mounted file system on to its backing file, and on a disk each of the
+  // program's syncs would wait for the host's disk, which has nothing to do
+  // with what reaches the image. Three images of 40 MiB at most.
+  ASSERT_EQ(mount("tmpfs", image_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=160m,mode=0700"),
+            0)
+      << std::strerror(errno);
   start_img_ = image_dir_ + "/start.img";
-  live_img_ = image_dir_ + "/live.img";
-  cut_img_ = image_dir_ + "/cut.img";
+  live_img_ = fresh_image("live");
   std::string log;
   // The partition starts as the fixture the first player run laid out.
   ASSERT_EQ(
@@ -162,30 +280,53 @@ void crash_player::TearDown() {
   install_player::TearDown();
 }
 
-void crash_player::mount_image(const std::string& image) const {
+void crash_player::mount_image(const std::string& image) {
+  timed t(&cost_.image);
   std::string log;
   ASSERT_EQ(host({"/bin/mount", "-t", "ext4", "-o", kMountOptions, image, boot_dir()}, &log), 0)
       << log;
-  const_cast<crash_player*>(this)->mounted_ = true;
+  mounted_ = true;
+  struct stat here {};
+  struct stat parent {};
+  ASSERT_EQ(stat(boot_dir().c_str(), &here), 0);
+  ASSERT_EQ(stat((boot_dir() + "/..").c_str(), &parent), 0);
+  ASSERT_NE(here.st_dev, parent.st_dev) << "the image is not mounted over the boot partition";
+  mounted_dev_ = here.st_dev;
 }
 
-void crash_player::unmount_image() const {
+std::string crash_player::fresh_image(const std::string& kind) {
+  auto last = last_image_.find(kind);
+  if (last != last_image_.end()) unlink(last->second.c_str());
+  const std::string name = image_dir_ + "/" + kind + "-" + std::to_string(++images_) + ".img";
+  last_image_[kind] = name;
+  return name;
+}
+
+void crash_player::unmount_image() {
+  timed t(&cost_.image);
   std::string log;
   // The player's processes are gone with it; a detach finishes what an
   // exiting one may still hold.
   int rc = host({"/bin/umount", boot_dir()}, &log);
   if (rc != 0) rc = host({"/bin/umount", "-l", boot_dir()}, &log);
   EXPECT_EQ(rc, 0) << log;
-  const_cast<crash_player*>(this)->mounted_ = false;
+  mounted_ = false;
 }
 
-void crash_player::copy_file(const std::string& from, const std::string& to) const {
+void crash_player::copy_file(const std::string& from, const std::string& to) {
+  timed t(&cost_.image);
   std::string log;
   ASSERT_EQ(host({"/bin/cp", "--sparse=always", from, to}, &log), 0) << log;
 }
 
 crash_tree crash_player::snapshot() const {
+  timed timer(&cost_.snapshot);
   crash_tree t;
+  struct stat here {};
+  if (!mounted_ || stat(boot_dir().c_str(), &here) != 0 || here.st_dev != mounted_dev_) {
+    ADD_FAILURE() << "the boot partition read is not the image mounted for it";
+    return t;
+  }
   g_tree = &t;
   g_root = boot_dir().size();
   nftw(boot_dir().c_str(), walk_entry, 16, FTW_PHYS);
@@ -214,14 +355,19 @@ void crash_player::place_settings() const {
 }
 
 sim_result crash_player::traced(const std::vector<std::string>& crash_args,
-                                const std::vector<std::string>& args) const {
+                                const crash_step& step) const {
   sim_options o;
   o.native = {"home"};
-  std::vector<std::string> argv{sim_path(sim_bin("morvia-crashpoint"))};
-  argv.insert(argv.end(), crash_args.begin(), crash_args.end());
-  argv.push_back("--");
+  std::vector<std::string> argv;
+  if (!crash_args.empty()) {
+    argv.push_back(sim_path(sim_bin("morvia-crashpoint")));
+    argv.insert(argv.end(), crash_args.begin(), crash_args.end());
+    argv.push_back("--");
+  }
   argv.push_back("morvia-install");
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), step.args.begin(), step.args.end());
+  if (step.before.empty() && step.after.empty()) return run(argv, o);
+  o.script = step.before + "\n\"$@\"\nrc=$?\n" + step.after + "\nexit $rc\n";
   return run(argv, o);
 }
 
@@ -241,6 +387,7 @@ std::string crash_player::check_decoys(const crash_tree& t) const {
 }
 
 std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool recovered) const {
+  timed timer(&cost_.checks);
   std::vector<std::string> bad;
   const std::string d = check_decoys(t);
   if (!d.empty()) bad.push_back(d);
@@ -347,9 +494,10 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
   return bad;
 }
 
-std::string crash_player::compare_end(const crash_tree& t) const {
+std::string crash_player::compare_end(const crash_tree& t, bool stages) const {
   std::string diff;
   for (const auto& [path, e] : t) {
+    if (stages && store_residue(path)) continue;
     if (residue(path)) {
       if (in_store(path)) diff += " stranded:" + path;
       continue;
@@ -369,77 +517,136 @@ std::string crash_player::compare_end(const crash_tree& t) const {
   return diff;
 }
 
+std::string crash_player::run_recovery(const crash_flow& flow, bool* refused,
+                                       crash_tree* before) {
+  timed timer(&cost_.recovery);
+  *refused = false;
+  recovery_out_.clear();
+  const std::vector<crash_step> once{flow.command};
+  const std::vector<crash_step>& steps = flow.recovery.empty() ? once : flow.recovery;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    // A step that may refuse is judged against the state it started from.
+    if (i > 0 && !steps[i].judge) *before = snapshot();
+    const sim_result r = traced({}, steps[i]);
+    recovery_out_ += r.out;
+    if (std::getenv("MORVIA_CRASH_VERBOSE") != nullptr) {
+      std::string words;
+      for (const std::string& a : steps[i].args) words += " " + a;
+      std::printf("  recovery%s: status %d\n%s%s", words.c_str(), r.status, r.out.c_str(),
+                  r.err.c_str());
+    }
+    const std::string why = judge(steps[i], r, refused);
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+std::string crash_player::killed_recovery(const crash_flow& flow, int nth, bool* hit) {
+  timed timer(&cost_.recovery);
+  *hit = false;
+  const std::vector<crash_step> once{flow.command};
+  const std::vector<crash_step>& steps = flow.recovery.empty() ? once : flow.recovery;
+  unsigned left = static_cast<unsigned>(nth);
+  for (const crash_step& step : steps) {
+    const sim_result r = traced({"--kill", std::to_string(left)}, step);
+    if (r.err.find("injected=1") != std::string::npos) {
+      *hit = true;
+      const std::vector<std::string> bad = check_crashed(snapshot());
+      return bad.empty() ? "" : "second crash at " + std::to_string(nth) + ": " + bad[0];
+    }
+    bool refused = false;
+    // A step that did not get through leaves the rest to the whole recovery
+    // that follows.
+    if (!judge(step, r, &refused).empty()) {
+      *hit = true;
+      return "";
+    }
+    const unsigned calls = traced_calls(r.err);
+    left = calls < left ? left - calls : 1;
+  }
+  return "";
+}
+
 std::string crash_player::recover(const crash_flow& flow, const crash_tree& crashed,
                                   int second_crash, bool* refused) {
   *refused = false;
-  sim_result r;
-  crash_tree second_state;
-  const crash_tree* before = &crashed;
+  crash_tree before = crashed;
+  bool again = true;
   if (second_crash > 0) {
-    r = traced({"--kill", std::to_string(second_crash)}, flow.args);
-    const bool hit = r.err.find("injected=1") != std::string::npos;
-    if (hit || r.status != 0) {
-      // A refusal of the last run is judged against what the interrupted
-      // recovery left.
-      second_state = snapshot();
-      before = &second_state;
+    bool hit = false;
+    const std::string why = killed_recovery(flow, second_crash, &hit);
+    if (!why.empty()) return why;
+    // A recovery that ran through without the kill is the one judged.
+    again = hit;
+    if (hit) before = snapshot();
+  }
+  if (again) {
+    const std::string why = run_recovery(flow, refused, &before);
+    if (!why.empty() && !*refused) return why;
+    if (*refused) {
+      // A refusal must change nothing the program did not create for
+      // itself while looking (its lease, its private directories).
+      const crash_tree after = snapshot();
+      const std::string decoys = check_decoys(after);
+      if (!decoys.empty()) return decoys;
+      std::string changed;
+      for (const auto& [path, e] : after) {
+        if (residue(path) || path == "/oppo-morvia/install.lock") continue;
+        auto it = before.find(path);
+        if (it == before.end()) {
+          if (!S_ISDIR(e.mode)) changed += " appeared:" + path;
+        } else if (!same(e, it->second) && seen_.count("runtime:" + path) == 0) {
+          changed += " changed:" + path;
+        }
+      }
+      for (const auto& [path, e] : before) {
+        if (after.count(path) == 0 && !residue(path)) changed += " went away:" + path;
+      }
+      if (!changed.empty()) {
+        *refused = false;
+        return "refused (" + why + ") but changed" + changed;
+      }
+      return "refused: " + why;
     }
-    if (hit) {
-      std::vector<std::string> bad = check_crashed(second_state);
-      if (!bad.empty()) return "second crash at " + std::to_string(second_crash) + ": " + bad[0];
-    }
-    if (hit || r.status != 0) r = installer(flow.args);
-  } else {
-    r = installer(flow.args);
   }
   const crash_tree after = snapshot();
   const std::string decoys = check_decoys(after);
   if (!decoys.empty()) return decoys;
-  if (r.status == 0) {
-    const std::vector<std::string> bad = check_crashed(after, true);
-    if (flow.settings) {
-      for (const auto& [path, e] : start_) {
-        const bool users = path.rfind("/oppo-morvia/config/library", 0) == 0 ||
-                           path == "/oppo-morvia/config/user-notes";
-        auto it = after.find(path);
-        if (users && (it == after.end() || !same(e, it->second))) {
-          return "the user's settings lost " + path;
-        }
+  const std::vector<std::string> bad = check_crashed(after, true);
+  if (flow.settings) {
+    for (const auto& [path, e] : start_) {
+      const bool users = path.rfind("/oppo-morvia/config/library", 0) == 0 ||
+                         path == "/oppo-morvia/config/user-notes";
+      auto it = after.find(path);
+      if (users && (it == after.end() || !same(e, it->second))) {
+        return "the user's settings lost " + path;
       }
     }
-    if (!bad.empty()) return "recovered state: " + bad[0];
-    const std::string diff = compare_end(after);
-    if (!diff.empty()) return "recovered to another state:" + diff + "\n    after: " + r.out;
-    return "";
   }
-  const std::vector<std::string> lines = sim_lines(r.err);
-  if (r.status != 3 || lines.size() != 1 || lines[0].rfind("INSTALL_ERROR ", 0) != 0) {
-    std::ostringstream o;
-    o << "recovery failed: " << r;
-    return o.str();
+  if (!bad.empty()) return "recovered state: " + bad[0];
+  const std::string diff = compare_end(after, flow.settle != nullptr);
+  if (!diff.empty()) return "recovered to another state:" + diff + "\n    after: " + recovery_out_;
+  bool stages = false;
+  for (const auto& [path, e] : after) stages = stages || store_residue(path);
+  if (!stages) return "";
+  // What the crash left in the store goes with the next successful command.
+  timed timer(&cost_.recovery);
+  const sim_result r = traced({}, *flow.settle);
+  bool settle_refused = false;
+  const std::string why = judge(*flow.settle, r, &settle_refused);
+  if (!why.empty()) return "the next command after the recovery: " + why;
+  std::string stranded;
+  for (const auto& [path, e] : snapshot()) {
+    if (store_residue(path) || (in_store(path) && residue(path))) stranded += " " + path;
   }
-  // A refusal must change nothing the program did not create for itself
-  // while looking (its lease, its private directories).
-  std::string changed;
-  for (const auto& [path, e] : after) {
-    if (residue(path) || path == "/oppo-morvia/install.lock") continue;
-    auto it = before->find(path);
-    if (it == before->end()) {
-      if (!S_ISDIR(e.mode)) changed += " appeared:" + path;
-    } else if (!same(e, it->second) && seen_.count("runtime:" + path) == 0) {
-      changed += " changed:" + path;
-    }
-  }
-  for (const auto& [path, e] : *before) {
-    if (after.count(path) == 0 && !residue(path)) changed += " went away:" + path;
-  }
-  if (!changed.empty()) return "refused (" + lines[0] + ") but changed" + changed;
-  *refused = true;
-  return "refused: " + lines[0];
+  return stranded.empty() ? "" : "stranded after the next successful command:" + stranded;
 }
 
 void crash_player::explore(const crash_flow& flow) {
+  const auto began = std::chrono::steady_clock::now();
   const unsigned stride = crash_stride("MORVIA_CRASH_STRIDE", 1);
+  const unsigned sample = crash_stride("MORVIA_CRASH_SAMPLE", 0);
+  const unsigned offset = crash_stride("MORVIA_CRASH_OFFSET", 1);
   const unsigned cut_stride = crash_stride("MORVIA_CRASH_CUT_STRIDE", 8);
   const unsigned error_stride = crash_stride("MORVIA_CRASH_ERROR_STRIDE", 16);
   const unsigned second_stride = crash_stride("MORVIA_CRASH_SECOND_STRIDE", 16);
@@ -456,15 +663,30 @@ void crash_player::explore(const crash_flow& flow) {
 
   // Two uninterrupted runs: the points, the end state, and the files whose
   // contents differ from run to run (the application's own runtime files).
-  const std::string list = scratch() + "/reference.list";
   crash_tree ends[2];
+  std::vector<std::string> lists[2];
   for (int i = 0; i < 2; ++i) {
+    const std::string list = scratch() + "/reference-" + std::to_string(i) + ".list";
+    live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
-    sim_result r = traced({"--list", sim_path(list)}, flow.args);
-    ASSERT_EQ(r.status, 0) << "the uninterrupted run failed\n" << r;
+    if (HasFatalFailure()) return;
+    sim_result r = traced({"--list", sim_path(list)}, flow.command);
+    ASSERT_EQ(r.status, flow.status) << "the uninterrupted run ended otherwise\n" << r;
     ends[i] = snapshot();
     unmount_image();
+    std::istringstream in(read_file(list));
+    for (std::string line; std::getline(in, line);) lists[i].push_back(line);
+  }
+  // The points are numbered by the reference run: every run must make the
+  // same calls in the same order.
+  for (size_t k = 0; k < std::max(lists[0].size(), lists[1].size()); ++k) {
+    const std::string a = k < lists[0].size() ? call_of(lists[0][k]) : "(none)";
+    const std::string b = k < lists[1].size() ? call_of(lists[1][k]) : "(none)";
+    if (a != b) {
+      ADD_FAILURE() << "uninterrupted runs differ at call " << k + 1 << ": " << a << " / " << b;
+      break;
+    }
   }
   end_ = ends[0];
   for (const auto& [path, e] : ends[1]) {
@@ -474,13 +696,11 @@ void crash_player::explore(const crash_flow& flow) {
   for (const auto& [path, e] : ends[0]) {
     if (ends[1].count(path) == 0) ADD_FAILURE() << "uninterrupted runs differ at " << path;
   }
-  {
-    std::istringstream in(read_file(list));
-    std::string line;
-    reference_list_.clear();
-    while (std::getline(in, line)) reference_list_.push_back(line);
-  }
+  reference_list_ = lists[0];
   reference_calls_ = static_cast<unsigned>(reference_list_.size());
+  if (std::getenv("MORVIA_CRASH_LIST") != nullptr) {
+    for (const std::string& l : reference_list_) std::printf("  call %s\n", l.c_str());
+  }
   ASSERT_GT(reference_calls_, 0u);
   for (const crash_tree* t : {&start_, &end_}) {
     for (const auto& [path, e] : *t) {
@@ -490,6 +710,8 @@ void crash_player::explore(const crash_flow& flow) {
     if (s != t->end()) starters_.insert(s->second.data);
   }
 
+  cost_.setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
   // Verdicts by starting state and model ("p" or "c"), and whether they were
   // refusals.
   std::map<std::string, std::pair<std::string, bool>> verdicts;
@@ -497,6 +719,7 @@ void crash_player::explore(const crash_flow& flow) {
   crash_counts power;
   crash_counts errors;
   unsigned not_reached = 0;
+  unsigned reused = 0;  // recoveries spared: the state was one already recovered
   auto fault = [&](crash_counts& c, unsigned point, const std::string& model,
                    const std::string& why) {
     const std::string call = point - 1 < reference_list_.size() ? reference_list_[point - 1] : "?";
@@ -508,18 +731,47 @@ void crash_player::explore(const crash_flow& flow) {
 
   // One point alone, for a closer look at a fault.
   const unsigned only = crash_stride("MORVIA_CRASH_ONLY", 0);
-  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_); n += stride) {
+  std::vector<unsigned> points;
+  if (only != 0) {
+    points = {only};
+  } else if (sample == 0) {
+    points = crash_points(reference_calls_, stride, 0, offset);
+  } else {
+    // A sample is spread over the calls on the boot partition: a kill at
+    // any other call (the update's runtime directory under /tmp, gone with
+    // a restart) leaves the partition as a kill at the next call on it.
+    std::vector<unsigned> boot;
+    for (unsigned k = 0; k < reference_calls_; ++k) {
+      if (call_of(reference_list_[k]).find(" /mnt/ubi_boot") != std::string::npos) {
+        boot.push_back(k + 1);
+      }
+    }
+    for (unsigned k : crash_points(static_cast<unsigned>(boot.size()), 1, sample, offset)) {
+      points.push_back(boot[k - 1]);
+    }
+  }
+  for (size_t i = 0; i < points.size(); ++i) {
+    const unsigned n = points[i];
+    live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
-    sim_result r = traced({"--kill", std::to_string(n)}, flow.args);
+    if (HasFatalFailure()) return;
+    sim_result r;
+    {
+      timed timer(&cost_.command);
+      r = traced({"--kill", std::to_string(n)}, flow.command);
+    }
     if (r.err.find("injected=1") == std::string::npos) {
       // This run made fewer calls than the reference: nothing to explore.
       ++not_reached;
       unmount_image();
       continue;
     }
-    const bool cut = (n - 1) % cut_stride == 0;
-    if (cut) copy_file(live_img_, cut_img_);
+    const bool cut = i % cut_stride == 0;
+    if (cut) {
+      cut_img_ = fresh_image("cut");
+      copy_file(live_img_, cut_img_);
+    }
 
     // Process crash: the files as the kill left them.
     ++process.explored;
@@ -530,8 +782,7 @@ void crash_player::explore(const crash_flow& flow) {
     std::vector<std::string> bad = check_crashed(crashed);
     bool refused = false;
     std::string why;
-    const int second =
-        (n - 1) % second_stride == 0 ? static_cast<int>((reference_calls_ + 1) / 2) : 0;
+    const int second = i % second_stride == 0 ? static_cast<int>((reference_calls_ + 1) / 2) : 0;
     const std::string key = "p" + state_key(crashed);
     auto known = verdicts.find(key);
     if (!bad.empty()) {
@@ -539,6 +790,7 @@ void crash_player::explore(const crash_flow& flow) {
     } else if (known != verdicts.end() && second == 0) {
       why = known->second.first;
       refused = known->second.second;
+      ++reused;
     } else {
       why = recover(flow, crashed, second, &refused);
       if (second == 0) verdicts[key] = {why, refused};
@@ -557,11 +809,16 @@ void crash_player::explore(const crash_flow& flow) {
     if (cut) {
       ++power.explored;
       std::string log;
-      const int fsck = host({"/sbin/e2fsck", "-f", "-y", cut_img_}, &log);
+      int fsck = 0;
+      {
+        timed timer(&cost_.fsck);
+        fsck = host({"/sbin/e2fsck", "-f", "-y", cut_img_}, &log);
+      }
       if (fsck >= 4) {
         fault(power, n, "power", "e2fsck could not repair the image: " + log);
       } else {
         mount_image(cut_img_);
+        if (HasFatalFailure()) return;
         crash_tree lost = snapshot();
         bad = check_crashed(lost);
         const std::string cut_key = "c" + state_key(lost);
@@ -569,6 +826,7 @@ void crash_player::explore(const crash_flow& flow) {
         if (bad.empty() && cut_known != verdicts.end()) {
           why = cut_known->second.first;
           refused = cut_known->second.second;
+          ++reused;
         } else if (bad.empty()) {
           why = recover(flow, lost, 0, &refused);
           verdicts[cut_key] = {why, refused};
@@ -591,31 +849,46 @@ void crash_player::explore(const crash_flow& flow) {
 
   // Errors: each sampled call fails with EIO, every other one sampled with
   // ENOSPC. The program must fail (a failed fsync is never success), leave a
-  // state the crash checks accept, and the same command must then finish.
-  for (unsigned n = only != 0 ? only : 1; n <= (only != 0 ? only : reference_calls_);
-       n += error_stride) {
-    const char* err = ((n - 1) / error_stride) % 2 == 0 ? "EIO" : "ENOSPC";
+  // state the crash checks accept, and the recovery must then finish.
+  const std::vector<unsigned> error_points =
+      only != 0 ? std::vector<unsigned>{only}
+                : crash_points(reference_calls_, error_stride, 0, offset);
+  for (size_t i = 0; i < error_points.size(); ++i) {
+    const unsigned n = error_points[i];
+    const char* err = i % 2 == 0 ? "EIO" : "ENOSPC";
+    live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
-    sim_result r = traced({"--fail", std::to_string(n) + ":" + err}, flow.args);
+    if (HasFatalFailure()) return;
+    sim_result r;
+    {
+      timed timer(&cost_.command);
+      r = traced({"--fail", std::to_string(n) + ":" + err}, flow.command);
+    }
     if (r.err.find("injected=1") == std::string::npos) {
       unmount_image();
       continue;
     }
     ++errors.explored;
+    const std::string call = n - 1 < reference_list_.size() ? reference_list_[n - 1] : "?";
     std::string why;
-    const std::vector<std::string> lines = sim_lines(r.err);
-    size_t error_lines = 0;
-    for (const std::string& l : lines) {
-      if (l.rfind("INSTALL_ERROR ", 0) == 0) ++error_lines;
-    }
-    if (r.status == 0) {
-      why = std::string("succeeded although the call failed with ") + err;
-    } else if (r.status != 3 || error_lines != 1) {
-      std::ostringstream o;
-      o << "did not fail cleanly with " << err << ": " << r;
-      why = o.str();
+    if (flow.failed) {
+      why = flow.failed(r, call);
     } else {
+      const std::vector<std::string> lines = program_lines(r.err);
+      size_t error_lines = 0;
+      for (const std::string& l : lines) {
+        if (l.rfind("INSTALL_ERROR ", 0) == 0) ++error_lines;
+      }
+      if (r.status == 0) {
+        why = std::string("succeeded although the call failed with ") + err;
+      } else if (r.status != 3 || error_lines != 1) {
+        std::ostringstream o;
+        o << "did not fail cleanly with " << err << ": " << r;
+        why = o.str();
+      }
+    }
+    if (why.empty()) {
       crash_tree failed = snapshot();
       std::vector<std::string> bad = check_crashed(failed);
       bool refused = false;
@@ -634,8 +907,9 @@ void crash_player::explore(const crash_flow& flow) {
     unmount_image();
   }
 
-  std::printf("CRASH flow=%s calls=%u not_reached=%u\n", flow.name.c_str(), reference_calls_,
-              not_reached);
+  cost_.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::printf("CRASH flow=%s calls=%u not_reached=%u reused=%u sample=%u offset=%u\n",
+              flow.name.c_str(), reference_calls_, not_reached, reused, sample, offset);
   const struct {
     const char* model;
     const crash_counts* c;
@@ -648,6 +922,15 @@ void crash_player::explore(const crash_flow& flow) {
                 flow.name.c_str(), row.model, row.stride, row.c->explored, row.c->held,
                 row.c->refused);
   }
+  // Where the time went, and what one explored point cost with its share
+  // of power cuts, errors and second crashes.
+  const double per_point =
+      process.explored == 0 ? 0 : (cost_.total - cost_.setup) / process.explored;
+  std::printf(
+      "CRASH flow=%s cost total=%.1fs setup=%.1fs per_point=%.2fs image=%.1fs command=%.1fs "
+      "recovery=%.1fs snapshot=%.1fs checks=%.1fs fsck=%.1fs\n",
+      flow.name.c_str(), cost_.total, cost_.setup, per_point, cost_.image, cost_.command,
+      cost_.recovery, cost_.snapshot, cost_.checks, cost_.fsck);
   std::fflush(stdout);
   for (const auto& row : rows) {
     EXPECT_EQ(row.c->held, row.c->explored) << flow.name << " " << row.model;

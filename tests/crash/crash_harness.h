@@ -1,5 +1,6 @@
 #pragma once
-// Crash points of the install family, explored in simulated players.
+// Crash points of the install family and of the update, explored in simulated
+// players.
 //
 // The boot partition lives on a small ext4 image, loop-mounted (in a private
 // mount namespace of the test) over the test's state directory. A reference
@@ -11,11 +12,16 @@
 //   power:   the image's backing file is copied at once, without a sync (what
 //            the file system had not written back is lost, as on a device),
 //            checked with e2fsck, mounted, and recovery runs there.
-// Recovery is the same command again. Afterwards the boot partition must be
-// exactly what an uninterrupted run leaves (temporaries left beside a target
-// aside), or the program refused with its message and changed nothing.
+// Recovery is what the system documents for the flow: for the install
+// family the same command again, for updates --ota-recover and then the same
+// update again. Afterwards the boot partition must be exactly what an
+// uninterrupted run leaves (temporaries left beside a target aside), or the
+// program refused with its message and changed nothing.
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,13 +49,49 @@ struct crash_counts {
 
 class crash_player;
 
+// One command of a flow or of its recovery, in a player of its own.
+struct crash_step {
+  std::vector<std::string> args;  // morvia-install arguments
+  // Shell lines run before it in the same player (placing an update file,
+  // the application's behaviour), and after it (showing status.json).
+  std::string before;
+  std::string after;
+  // Judges a finished run: "" when accepted, else the reason. *refused is
+  // set for a refusal, which must have changed nothing. Null: status 0, or
+  // status 3 with one INSTALL_ERROR line as a refusal.
+  std::function<std::string(const sim_result&, bool* refused)> judge;
+};
+
 struct crash_flow {
   std::string name;
   // Builds the starting state on the mounted image.
   std::function<void(crash_player&)> prepare;
-  std::vector<std::string> args;  // morvia-install arguments
+  crash_step command;  // the command whose points are explored
+  int status = 0;      // its exit status when nothing interrupts it
+  // What recovers it, in order; empty: the command again.
+  std::vector<crash_step> recovery;
+  // Judges the command's run after an injected error (null: status 3 with
+  // one INSTALL_ERROR line); call is the failed call as the list names it.
+  std::function<std::string(const sim_result&, const std::string& call)> failed;
   // The user's settings tree (under oppo-morvia/config) must survive.
   bool settings = false;
+  // For a flow whose recovery ends without a successful command (nothing
+  // collects the store): a stage that a crash left in the store may stay
+  // after the recovery; this command must then succeed and leave no stage
+  // or collection in the store. Null: the recovery itself must leave none.
+  std::shared_ptr<crash_step> settle;
+};
+
+// Time spent per kind of work while exploring, in seconds.
+struct crash_cost {
+  double image = 0;     // copying, mounting and unmounting images
+  double command = 0;   // the command's runs under a kill or an error
+  double recovery = 0;  // recovery runs, second crashes included
+  double snapshot = 0;  // reading the boot partition
+  double checks = 0;    // the checks of a crashed state
+  double fsck = 0;
+  double setup = 0;  // the starting state and the two uninterrupted runs
+  double total = 0;
 };
 
 class crash_player : public install_player {
@@ -70,16 +112,27 @@ class crash_player : public install_player {
   void place_decoys() const;
   void place_settings() const;
 
-  // Runs morvia-install under morvia-crashpoint with the given options.
+  // Runs a step, its command under morvia-crashpoint with the given
+  // options (none: not traced).
+  sim_result traced(const std::vector<std::string>& crash_args, const crash_step& step) const;
   sim_result traced(const std::vector<std::string>& crash_args,
-                    const std::vector<std::string>& args) const;
+                    const std::vector<std::string>& args) const {
+    crash_step step;
+    step.args = args;
+    return traced(crash_args, step);
+  }
 
   crash_tree snapshot() const;
 
  private:
-  void mount_image(const std::string& image) const;
-  void unmount_image() const;
-  void copy_file(const std::string& from, const std::string& to) const;
+  void mount_image(const std::string& image);
+  void unmount_image();
+  void copy_file(const std::string& from, const std::string& to);
+  // A new name for an image of this kind ("live", "cut"), the last one of
+  // the kind removed: a name is never mounted twice, so a loop device the
+  // kernel has not yet let go of is never taken up again, nor can it write
+  // into a later copy.
+  std::string fresh_image(const std::string& kind);
 
   // Checks of a state left by a crash or an injected error. Returns the
   // reasons it is not acceptable.
@@ -88,9 +141,17 @@ class crash_player : public install_player {
   std::vector<std::string> check_crashed(const crash_tree& t, bool recovered = false) const;
   // Recovery on the mounted image: the command again; returns "" when the
   // point held, else the reason. refused is set when it held by a refusal.
+  // second_crash: the recovery is first killed at its nth changing call
+  // (counted over its steps) and then run again whole.
   std::string recover(const crash_flow& flow, const crash_tree& crashed, int second_crash,
                       bool* refused);
-  std::string compare_end(const crash_tree& t) const;
+  // The recovery's steps once: "" when every step was accepted; on a
+  // refusal *refused is set and the state before that step is in *before.
+  std::string run_recovery(const crash_flow& flow, bool* refused, crash_tree* before);
+  // Calls of the recovery up to a kill at the nth; *hit when it happened.
+  std::string killed_recovery(const crash_flow& flow, int nth, bool* hit);
+  // stages: stage and collection directories in the store are left out.
+  std::string compare_end(const crash_tree& t, bool stages = false) const;
   std::string check_decoys(const crash_tree& t) const;
 
   std::string image_dir_;
@@ -98,6 +159,9 @@ class crash_player : public install_player {
   std::string live_img_;
   std::string cut_img_;
   bool mounted_ = false;
+  dev_t mounted_dev_ = 0;  // the device of the image mounted now
+  unsigned images_ = 0;
+  std::map<std::string, std::string> last_image_;
 
   crash_tree start_;
   std::string user_text_;  // the user's own startup text
@@ -108,7 +172,15 @@ class crash_player : public install_player {
   std::map<std::string, std::set<std::string>> seen_;
   unsigned reference_calls_ = 0;
   std::vector<std::string> reference_list_;
+  std::string recovery_out_;  // standard output of the last recovery's steps
+  mutable crash_cost cost_;
 };
+
+// The points to explore among calls 1..calls: every stride-th from offset
+// (1-based), or, with sample > 0, that many spread evenly over the whole run
+// (the first and the last call among them), shifted by offset - 1.
+std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sample,
+                                   unsigned offset);
 
 // The stride at which a model runs, from the environment (variable name), or
 // the default.

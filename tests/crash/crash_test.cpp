@@ -1,14 +1,69 @@
-// Every crash point of the install family, under a process kill and a power
-// cut (crash_harness.h). One test per flow; each prints its figures as
-// "CRASH flow=... model=... explored=... held=..." lines.
+// Every crash point of the install family and of the update, under a process
+// kill and a power cut (crash_harness.h). One test per flow; each prints its
+// figures as "CRASH flow=... model=... explored=... held=..." lines.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crash/crash_harness.h"
+#include "service/demo_install.h"
 
 namespace {
+
+// The value of "status" in the last status document a step showed.
+std::string status_of(const std::string& out) {
+  const size_t line = out.rfind("status {");
+  if (line == std::string::npos) return "";
+  const std::string key = "\"status\":\"";
+  const size_t at = out.find(key, line);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return out.substr(from, out.find('"', from) - from);
+}
+
+std::vector<std::string> program_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& l : sim_lines(err)) {
+    if (l.rfind("crashpoint ", 0) != 0) lines.push_back(l);
+  }
+  return lines;
+}
+
+// An update whose call failed: it ends with a final status and the exit
+// status that goes with it, prints nothing, and never reports "installed"
+// after a sync of the boot partition failed. A failed write of the status
+// document itself may leave an earlier one.
+std::string update_failed(const sim_result& r, const std::string& call) {
+  std::ostringstream o;
+  if ((r.status != 0 && r.status != 3) || !program_lines(r.err).empty() ||
+      r.out.rfind("status ", 0) != 0) {
+    o << "did not end cleanly: " << r;
+    return o.str();
+  }
+  // The runtime directory or the lease unusable: no status is written.
+  if (r.out == "status \n" && r.status == 3) return "";
+  const std::string dir = " /tmp/oppo-morvia-runtime/app-update";
+  const size_t at = call.find(dir);
+  if (at != std::string::npos && (at + dir.size() == call.size() ||
+                                  call.compare(at + dir.size(), 7, "/.save-") == 0)) {
+    return "";
+  }
+  const std::string status = status_of(r.out);
+  const bool success = status == "installed" || status == "cleanup_pending";
+  if (success != (r.status == 0) || status.empty() || status == "installing") {
+    o << "exit status and final status disagree: " << r;
+    return o.str();
+  }
+  const bool sync = call.find(" fsync /mnt/ubi_boot") != std::string::npos ||
+                    call.find(" fdatasync /mnt/ubi_boot") != std::string::npos;
+  if (sync && status == "installed") {
+    o << "installed although a sync failed: " << r;
+    return o.str();
+  }
+  return "";
+}
 
 class CrashPoints : public crash_player {
  protected:
@@ -49,13 +104,114 @@ class CrashPoints : public crash_player {
     if (HasFatalFailure()) return;
     place_settings();
   }
+
+  // An update to release 2 over release 1 with the user's settings, as the
+  // application's update service starts it: the update file placed in the
+  // runtime directory, then --ota-apply. Every run is a player of its own,
+  // so /tmp starts empty, as after the restart that follows a crash; the
+  // recovery is --ota-recover and then the same update again. With
+  // trial_fails the new release's runtime entry fails its trial start, on
+  // every run.
+  crash_flow update_flow(const std::string& name, bool trial_fails) {
+    const std::string file = scratch() + "/update-2.stream";
+    std::string log;
+    EXPECT_EQ(run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(kR2, 2),
+                        file},
+                       &log),
+              0)
+        << log;
+    const std::string behaviour =
+        trial_fails ? "mkdir -p /tmp/morvia-sim\necho 'entry-exit-1 " + kR2 +
+                          "' > /tmp/morvia-sim/app-behaviour\n"
+                    : "";
+    crash_flow f;
+    f.name = name;
+    f.prepare = [this](crash_player&) { installed_with_settings(); };
+    f.command.args = {"--ota-apply", "--source", kUpdateDir};
+    f.command.before = behaviour + "D=" + kUpdateDir +
+                       "\n"
+                       "mkdir -p -m 700 /tmp/oppo-morvia-runtime $D\n"
+                       "cp " +
+                       sim_path(file) + " $D/package && chmod 600 $D/package\n";
+    // The status document, for the judges below.
+    f.command.after = "printf 'status '; cat $D/status.json 2>/dev/null; echo\n";
+    f.status = trial_fails ? 3 : 0;
+    f.settings = true;
+
+    crash_step recover;
+    recover.args = {"--ota-recover"};
+    recover.judge = [](const sim_result& r, bool*) -> std::string {
+      if (r.status == 0 && r.out.empty() && program_lines(r.err).empty()) return "";
+      std::ostringstream o;
+      o << "--ota-recover failed: " << r;
+      return o.str();
+    };
+    crash_step again = f.command;
+    // A recovery that finished the update forwards leaves nothing to apply.
+    const std::vector<std::pair<int, std::string>> ends =
+        trial_fails ? std::vector<std::pair<int, std::string>>{{3, "rolled_back"}}
+                    : std::vector<std::pair<int, std::string>>{{0, "installed"},
+                                                               {3, "version_rejected"}};
+    again.judge = [ends](const sim_result& r, bool*) -> std::string {
+      for (const auto& [status, value] : ends) {
+        if (r.status == status && status_of(r.out) == value && program_lines(r.err).empty()) {
+          return "";
+        }
+      }
+      std::ostringstream o;
+      o << "the update again ended otherwise: " << r;
+      return o.str();
+    };
+    f.recovery = {recover, again};
+    if (trial_fails) {
+      // A release that passes its trial: the update goes through and its
+      // completion collects the store.
+      f.settle = std::make_shared<crash_step>(f.command);
+      f.settle->before = f.command.before.substr(behaviour.size());
+      f.settle->judge = [](const sim_result& r, bool*) -> std::string {
+        if (r.status == 0 && status_of(r.out) == "installed") return "";
+        std::ostringstream o;
+        o << "the update did not go through: " << r;
+        return o.str();
+      };
+    }
+    f.failed = [](const sim_result& r, const std::string& call) -> std::string {
+      return update_failed(r, call);
+    };
+    return f;
+  }
+
+  inline static const std::string kUpdateDir = "/tmp/oppo-morvia-runtime/app-update";
 };
+
+TEST(CrashSample, SpreadsOverTheWholeRun) {
+  struct {
+    unsigned calls, stride, sample, offset;
+    std::vector<unsigned> points;
+  } cases[] = {
+      {10, 1, 0, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {10, 3, 0, 1, {1, 4, 7, 10}},
+      {10, 3, 0, 2, {2, 5, 8}},
+      {10, 3, 0, 4, {1, 4, 7, 10}},
+      {100, 1, 4, 1, {1, 26, 51, 76}},
+      {100, 1, 4, 25, {25, 50, 75, 100}},
+      {100, 1, 4, 26, {1, 26, 51, 76}},
+      {10, 1, 20, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {7, 1, 3, 1, {1, 3, 5}},
+      {0, 1, 3, 1, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crash_points(c.calls, c.stride, c.sample, c.offset), c.points)
+        << c.calls << " calls, stride " << c.stride << ", sample " << c.sample << ", offset "
+        << c.offset;
+  }
+}
 
 TEST_F(CrashPoints, FirstInstall) {
   crash_flow f;
   f.name = "first-install";
   f.prepare = [](crash_player&) {};
-  f.args = {"--install", "--source", pkg(kR1)};
+  f.command.args = {"--install", "--source", pkg(kR1)};
   explore(f);
 }
 
@@ -63,7 +219,7 @@ TEST_F(CrashPoints, ManagedUpgrade) {
   crash_flow f;
   f.name = "managed-upgrade";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
-  f.args = {"--install", "--source", pkg(kR2, 2)};
+  f.command.args = {"--install", "--source", pkg(kR2, 2)};
   f.settings = true;
   explore(f);
 }
@@ -78,16 +234,24 @@ TEST_F(CrashPoints, Rollback) {
     store_release(p1);
     set_previous(kR1);
   };
-  f.args = {"--rollback", "--source", kRoot + "/releases/" + kR1};
+  f.command.args = {"--rollback", "--source", kRoot + "/releases/" + kR1};
   f.settings = true;
   explore(f);
+}
+
+TEST_F(CrashPoints, UpdateApplied) {
+  explore(update_flow("update-applied", false));
+}
+
+TEST_F(CrashPoints, UpdateTrialFails) {
+  explore(update_flow("update-trial-fails", true));
 }
 
 TEST_F(CrashPoints, Uninstall) {
   crash_flow f;
   f.name = "uninstall";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
-  f.args = {"--uninstall"};
+  f.command.args = {"--uninstall"};
   explore(f);
 }
 
@@ -95,7 +259,7 @@ TEST_F(CrashPoints, UninstallKeepSettings) {
   crash_flow f;
   f.name = "uninstall-keep-settings";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
-  f.args = {"--uninstall-keep-settings"};
+  f.command.args = {"--uninstall-keep-settings"};
   f.settings = true;
   explore(f);
 }
@@ -122,7 +286,7 @@ TEST_F(CrashPoints, ResumedUninstallKeepSettings) {
     ASSERT_EQ(script.find("# OPPO_MORVIA_MANAGED_V"), std::string::npos);
     ASSERT_TRUE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
   };
-  f.args = {"--uninstall-keep-settings"};
+  f.command.args = {"--uninstall-keep-settings"};
   f.settings = true;
   explore(f);
 }

@@ -1,6 +1,7 @@
 // States an install must refuse, each with its message and nothing of the
 // boot partition changed; and the remains of an interrupted install, resumed
-// only when they are exactly what a run of the same package leaves.
+// only when they are exactly what a run of the same package leaves; likewise
+// an interrupted rollback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +244,89 @@ TEST_P(Resume, OnlyTheSamePackageAndBootFilesResume) {
 
 INSTANTIATE_TEST_SUITE_P(Interrupted, Resume, ::testing::ValuesIn(kResumes),
                          [](const ::testing::TestParamInfo<resume_case>& p) {
+                           return p.param.name;
+                         });
+
+// The remains of a rollback from release 2 to release 1 killed after its
+// first record: the record of release 1, not yet installed and with no
+// "previous" (the bytes the install of release 1 wrote, but for "installed"),
+// the application stopped, and `current` still naming release 2 or already
+// release 1. Repeating the rollback finishes it; anything else is refused as
+// any rollback without the installed previous release is.
+struct rollback_case {
+  const char* name;
+  bool pointer_switched;
+  std::function<void(install_player&)> change;  // after the interruption
+  std::string release;                          // rollback source in the store
+  bool resumed;
+};
+
+void PrintTo(const rollback_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const rollback_case kRollbacks[] = {
+    {"before_the_pointer", false, nullptr, kR1, true},
+    {"after_the_pointer", true, nullptr, kR1, true},
+    {"receipt_changed", true,
+     [](install_player& p) {
+       replace_in(p, "oppo-morvia/install.json", "\"revision\":1,", "\"revision\":3,", 0600);
+     },
+     kR1, false},
+    {"stop_request_removed", false,
+     [](install_player& p) { ASSERT_EQ(unlink(p.root_path("config/service.stop").c_str()), 0); },
+     kR1, false},
+    {"previous_still_named", false,
+     [](install_player& p) { p.set_previous(kR1); }, kR1, false},
+    {"pointer_removed", false,
+     [](install_player& p) { ASSERT_EQ(unlink(p.root_path("current").c_str()), 0); }, kR1,
+     false},
+    {"source_is_the_release_being_left", false, nullptr, kR2, false},
+};
+
+class InterruptedRollback : public install_player,
+                            public ::testing::WithParamInterface<rollback_case> {};
+
+TEST_P(InterruptedRollback, IsFinishedOnlyWhenItsFirstRecordIsExact) {
+  const rollback_case& c = GetParam();
+  // Release 2 differs from release 1 only in its name and revision: its
+  // install would have left the same boot files, runtime entry and settings.
+  installed(package(kR1));
+  std::string first = read_root("install.json");
+  store_release(package(kR2, 2));
+  write_boot("oppo-morvia/current", kR2 + "\n", 0600);
+  const size_t at = first.find("\"installed\":true");
+  ASSERT_NE(at, std::string::npos) << first;
+  first.replace(at, 16, "\"installed\":false");
+  write_boot("oppo-morvia/install.json", first, 0600);
+  write_boot("oppo-morvia/config/service.stop", "installer\n", 0600);
+  if (c.pointer_switched) write_boot("oppo-morvia/current", kR1 + "\n", 0600);
+  if (c.change) c.change(*this);
+  if (HasFatalFailure()) return;
+
+  const tree_state before = tree_snapshot(boot_dir());
+  sim_result r = installer({"--rollback", "--source", kRoot + "/releases/" + c.release});
+  if (!c.resumed) {
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err, "INSTALL_ERROR rollback source must be the verified installed previous "
+                     "package\n")
+        << r;
+    expect_preserved(before, tree_snapshot(boot_dir()));
+    return;
+  }
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(count_of(r.out, "INSTALL_ENTRY_READY native_callback_confirmed=1\n"), 1u) << r;
+  EXPECT_EQ(count_of(r.out, "INSTALL_DONE action=rollback boot_files_verified=1\n"), 1u) << r;
+  EXPECT_EQ(read_root("current"), kR1 + "\n");
+  EXPECT_EQ(releases(), std::vector<std::string>{kR1});
+  EXPECT_EQ(record_member("installed"), "true");
+  EXPECT_EQ(record_member("release"), "\"" + kR1 + "\"");
+  EXPECT_EQ(record_member("revision"), "1");
+  EXPECT_FALSE(exists(root_path("config/service.stop")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollback, InterruptedRollback, ::testing::ValuesIn(kRollbacks),
+                         [](const ::testing::TestParamInfo<rollback_case>& p) {
                            return p.param.name;
                          });
 
