@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
 #include "fs/read.h"
@@ -19,6 +20,17 @@ namespace {
 
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kTempName = 64;
+// What cfg_atomic_copy moves at a time.
+constexpr size_t kCopyChunk = 65536;
+
+// The source of a copy, opened as every reader opens files.
+unique_fd open_source(int dir, const char* name) {
+  if (inst_component(name) == 0) {
+    errno = EINVAL;
+    return unique_fd();
+  }
+  return unique_fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+}
 
 // Writes every byte; a write of 0 bytes would otherwise loop forever.
 bool write_all(int fd, const void* data, size_t len) {
@@ -65,9 +77,47 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
   return inst_matches(dir, name, expected) == 1;
 }
 
-}  // namespace
 
-int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
+// Copies exactly size bytes of the file into fd while hashing them; true when
+// the file had that size, kept it (one version throughout: device, inode, size
+// and modification time unchanged) and its digest text is expected.
+bool copy_verified(int fd, int from, const char* from_name, size_t size, const char* expected) {
+  unique_fd source = open_source(from, from_name);
+  struct stat first {};
+  if (!source.ok() || fstat(source.get(), &first) != 0 || !S_ISREG(first.st_mode) ||
+      first.st_nlink != 1 || first.st_size != static_cast<off_t>(size)) {
+    return false;
+  }
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  unsigned char chunk[kCopyChunk];
+  bool ok = true;
+  size_t left = size;
+  while (ok && left > 0) {
+    const size_t n = left < sizeof chunk ? left : sizeof chunk;
+    ok = ota_read(source.get(), chunk, n) == 1 && write_all(fd, chunk, n);
+    if (ok) {
+      sha256_update(&ctx, chunk, n);
+      left -= n;
+    }
+  }
+  secure_wipe(chunk, sizeof chunk);
+  uint8_t raw[32];
+  sha256_final(&ctx, raw);
+  char digest[kDigestText];
+  sha256_text(raw, digest);
+  secure_wipe(raw, sizeof raw);
+  struct stat second {};
+  return ok && fstat(source.get(), &second) == 0 && second.st_dev == first.st_dev &&
+         second.st_ino == first.st_ino && second.st_size == first.st_size &&
+         second.st_mtim.tv_sec == first.st_mtim.tv_sec &&
+         second.st_mtim.tv_nsec == first.st_mtim.tv_nsec && strcmp(digest, expected) == 0;
+}
+
+// The private-file replacement behind cfg_atomic and cfg_atomic_copy; fill
+// writes the new contents into the temporary and may refuse them.
+template <class Fill>
+int replace_private(int dir, const char* name, Fill fill) {
   if (inst_component(name) == 0) {
     errno = EINVAL;
     return 0;
@@ -85,7 +135,7 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
   char temp[kTempName];
   unique_fd fd = create_temp(dir, ".save-", temp);
   if (!fd.ok()) return 0;
-  if (!write_all(fd.get(), data, len) || fsync(fd.get()) != 0) {
+  if (!fill(fd.get()) || fsync(fd.get()) != 0) {
     fd.reset();
     drop_temp(dir, temp);
     return 0;
@@ -97,6 +147,20 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
   // The target is already replaced here; a failed sync still counts as a
   // failure because the replacement may not survive a power loss.
   return fsync(dir) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
+  return replace_private(dir, name, [&](int fd) { return write_all(fd, data, len); });
+}
+
+int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
+                    const char* expected, mode_t mode) {
+  if (expected == nullptr || size > kComponentLimit) return 0;
+  return replace_private(dir, name, [&](int fd) {
+    return copy_verified(fd, from, from_name, size, expected) && fchmod(fd, mode) == 0;
+  });
 }
 
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
@@ -128,11 +192,8 @@ int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t 
 
 int inst_matches(int dir, const char* name, const char* expected) {
   if (expected == nullptr) return 0;
-  wiped_buffer buf;
-  if (inst_read(dir, name, kComponentLimit, buf) == 0) return 0;
   char digest[kDigestText];
-  inst_hash(buf.data(), buf.size(), digest);
-  buf.reset();
+  if (inst_hash_file(dir, name, kComponentLimit, digest) == 0) return 0;
   return strcmp(digest, expected) == 0 ? 1 : 0;
 }
 

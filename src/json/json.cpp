@@ -58,10 +58,11 @@ using rapidjson::SizeType;
 // the room before each allocation, so a mistake here refuses a document
 // instead of writing past the pool.
 //
-// Only what the parse wrote becomes resident: the unused middle of the pool
-// is never touched, and releasing wipes the front, the reader's stack, the
-// arena as far as it was filled and the value stack as deep as it went, the
-// only bytes the parse (or a later edit, which extends the arena) writes.
+// Only what the parse wrote becomes resident: the pool starts zeroed, its
+// unused middle is never touched, and releasing wipes the front, the reader's
+// stack, the arena as far as it was filled and the value stack as deep as it
+// went, the only bytes the parse (or a later edit, which extends the arena)
+// writes.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -686,7 +687,10 @@ int json_read(const char* bytes, size_t length, json_handle& h) {
     return 0;
   }
 
-  unsigned char* pool = static_cast<unsigned char*>(malloc(pool_size));
+  // Zeroed from the start (fresh pages cost nothing until written): whatever
+  // the parse leaves untouched then holds nothing, and releasing need only
+  // wipe what was written.
+  unsigned char* pool = static_cast<unsigned char*>(calloc(pool_size, 1));
   if (pool == nullptr) return 0;
   unsigned char* arena = pool + kFrontSize + reader_region;
   unsigned char* ceiling = stack_ceiling(pool, pool_size, reader_region);

@@ -101,26 +101,19 @@ int manifest_describes(const wiped_buffer& bytes, const package_record& record) 
 }
 
 // Copies manifest.json and every component into the stage, each file checked
-// again against the record (the package may have changed since it was read),
-// with its final mode and synced.
+// again against the record while it is copied (the package may have changed
+// since it was read), with its final mode and synced.
 int fill_stage(int package, int stage, const package_record& record) {
   wiped_buffer bytes;
   if (!inst_read(package, kManifestFile, kRecordLimit, bytes)) return 0;
   if (!manifest_describes(bytes, record)) return 0;
   if (!cfg_atomic(stage, kManifestFile, bytes.data(), bytes.size())) return 0;
+  bytes.reset();
   for (uint32_t i = 0; i < record.count; ++i) {
     const char* name = inst_component_name(i, record.home_watch, record.logo);
-    if (name == nullptr || !inst_read(package, name, kComponentLimit, bytes)) return 0;
-    char digest[kDigestText];
-    inst_hash(bytes.data(), bytes.size(), digest);
-    if (bytes.size() != record.files[i].size || strcmp(digest, record.files[i].sha256) != 0) {
-      return 0;
-    }
-    if (!cfg_atomic(stage, name, bytes.data(), bytes.size())) return 0;
-    bytes.reset();
-    unique_fd file(openat(stage, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.ok() || fchmod(file.get(), inst_component_mode(i, record.logo)) != 0 ||
-        fsync(file.get()) != 0) {
+    if (name == nullptr ||
+        !cfg_atomic_copy(stage, name, package, name, record.files[i].size,
+                         record.files[i].sha256, inst_component_mode(i, record.logo))) {
       return 0;
     }
   }
