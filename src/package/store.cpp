@@ -209,6 +209,7 @@ int inst_release_inventory(int releases, const char* name, const char* expected_
     if (fstatat(dir.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!stored_component(dir.get(), i, inv.logo, component, file, st)) return 0;
       inv.files[i] = st;
+      memcpy(inv.sha256[i], file.sha256, kDigestText);
       inv.total += file.size;
     } else if (errno != ENOENT || !allow_missing) {
       return 0;
@@ -248,10 +249,11 @@ int inst_reuse(int releases, const package_record* record) {
       st.st_ino != inv.dir.st_ino) {
     return 0;
   }
+  // The inventory has just read every file and found the digest its stored
+  // manifest lists; the record must list the same.
   for (uint32_t i = 0; i < record->count; ++i) {
-    const char* name = inst_component_name(i, record->home_watch, record->logo);
     if (inv.files[i].st_size != static_cast<off_t>(record->files[i].size) ||
-        !inst_matches(dir.get(), name, record->files[i].sha256)) {
+        strcmp(inv.sha256[i], record->files[i].sha256) != 0) {
       return 0;
     }
   }
