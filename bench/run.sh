@@ -37,6 +37,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 report=$build/bench-report.txt
 
+# The SHA-256 runs all use one processor of those this run may use, so that
+# every tool gets the same core and none moves between cores.
+sha_cpu=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
+
 median() {
   sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
@@ -52,8 +56,9 @@ timed() {
 {
   echo "morvia-install benchmarks"
   echo "  date:     $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "  machine:  $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) processors" \
-       "($(uname -m), Linux $(uname -r))"
+  echo "  machine:  $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)," \
+       "$(nproc --all) processors ($(uname -m), Linux $(uname -r))"
+  echo "  run on:   processors $(taskset -pc $$ | sed 's/.*: //'); SHA-256 runs on $sha_cpu alone"
   echo "  load:     $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 minutes) at the start"
   echo "  commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "  command:  bench/run.sh with BENCH_REPS=$reps"
@@ -76,9 +81,9 @@ timed() {
   echo "SHA-256 of a 64 MiB file from the page cache, median of $reps runs"
   echo "(wall time of the whole program: start, reads of 32 KiB or so, hashing)"
   declare -A secs
-  for e in $engines; do secs[$e]=$(timed "$bin/bench-sha256" "$file" "$e"); done
-  secs[sha256sum]=$(timed sha256sum "$file")
-  secs[openssl]=$(timed openssl dgst -sha256 "$file")
+  for e in $engines; do secs[$e]=$(timed taskset -c "$sha_cpu" "$bin/bench-sha256" "$file" "$e"); done
+  secs[sha256sum]=$(timed taskset -c "$sha_cpu" sha256sum "$file")
+  secs[openssl]=$(timed taskset -c "$sha_cpu" openssl dgst -sha256 "$file")
   for k in $engines sha256sum openssl; do
     label=$k
     case $k in
@@ -99,7 +104,8 @@ timed() {
   fi
   echo "The compression alone, 64 MiB held in memory, best of three:"
   for e in $engines; do
-    printf '  %-24s %6s MB/s\n' "ours, engine $e" "$("$bin/bench-sha256" --memory "$e" 64)"
+    printf '  %-24s %6s MB/s\n' "ours, engine $e" \
+      "$(taskset -c "$sha_cpu" "$bin/bench-sha256" --memory "$e" 64)"
   done
   echo
 

@@ -20,17 +20,6 @@ namespace {
 
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kTempName = 64;
-// What cfg_atomic_copy moves at a time.
-constexpr size_t kCopyChunk = 65536;
-
-// The source of a copy, opened as every reader opens files.
-unique_fd open_source(int dir, const char* name) {
-  if (inst_component(name) == 0) {
-    errno = EINVAL;
-    return unique_fd();
-  }
-  return unique_fd(openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-}
 
 // Writes every byte; a write of 0 bytes would otherwise loop forever.
 bool write_all(int fd, const void* data, size_t len) {
@@ -77,41 +66,28 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
   return inst_matches(dir, name, expected) == 1;
 }
 
-
-// Copies exactly size bytes of the file into fd while hashing them; true when
-// the file had that size, kept it (one version throughout: device, inode, size
-// and modification time unchanged) and its digest text is expected.
+// Copies the file into fd while hashing it; true when it was read under the
+// rules of inst_read_through, had exactly size bytes and its digest text is
+// expected.
 bool copy_verified(int fd, int from, const char* from_name, size_t size, const char* expected) {
-  unique_fd source = open_source(from, from_name);
-  struct stat first {};
-  if (!source.ok() || fstat(source.get(), &first) != 0 || !S_ISREG(first.st_mode) ||
-      first.st_nlink != 1 || first.st_size != static_cast<off_t>(size)) {
-    return false;
-  }
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  unsigned char chunk[kCopyChunk];
-  bool ok = true;
-  size_t left = size;
-  while (ok && left > 0) {
-    const size_t n = left < sizeof chunk ? left : sizeof chunk;
-    ok = ota_read(source.get(), chunk, n) == 1 && write_all(fd, chunk, n);
-    if (ok) {
-      sha256_update(&ctx, chunk, n);
-      left -= n;
-    }
-  }
-  secure_wipe(chunk, sizeof chunk);
+  struct copy_state {
+    int to;
+    sha256_ctx ctx;
+  } state{fd, {}};
+  sha256_init(&state.ctx);
+  auto pass_on = [](void* c, const unsigned char* bytes, size_t n) {
+    copy_state* s = static_cast<copy_state*>(c);
+    sha256_update(&s->ctx, bytes, n);
+    return write_all(s->to, bytes, n);
+  };
+  struct stat st {};
+  const int read = inst_read_through(from, from_name, size, pass_on, &state, &st);
   uint8_t raw[32];
-  sha256_final(&ctx, raw);
+  sha256_final(&state.ctx, raw);
   char digest[kDigestText];
   sha256_text(raw, digest);
   secure_wipe(raw, sizeof raw);
-  struct stat second {};
-  return ok && fstat(source.get(), &second) == 0 && second.st_dev == first.st_dev &&
-         second.st_ino == first.st_ino && second.st_size == first.st_size &&
-         second.st_mtim.tv_sec == first.st_mtim.tv_sec &&
-         second.st_mtim.tv_nsec == first.st_mtim.tv_nsec && strcmp(digest, expected) == 0;
+  return read == 1 && st.st_size == static_cast<off_t>(size) && strcmp(digest, expected) == 0;
 }
 
 // The private-file replacement behind cfg_atomic and cfg_atomic_copy; fill

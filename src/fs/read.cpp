@@ -19,9 +19,9 @@ namespace {
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
-// What inst_hash_file reads at a time: large enough that the system calls
+// What inst_read_through reads at a time: large enough that the system calls
 // cost nothing next to the hashing, small enough to stay in the cache.
-constexpr size_t kHashChunk = 65536;
+constexpr size_t kReadChunk = 65536;
 
 // Size of a regular file when it is within limit; off_t is 64 bits even where
 // size_t is 32, so compare before narrowing.
@@ -76,8 +76,9 @@ int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct
   return 1;
 }
 
-int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
-                   struct stat* st) {
+int inst_read_through(int dir, const char* name, size_t limit,
+                      bool (*each)(void* context, const unsigned char* bytes, size_t n),
+                      void* context, struct stat* st) {
   if (st != nullptr) memset(st, 0, sizeof *st);
   unique_fd fd = open_for_read(dir, name);
   if (!fd.ok()) return 0;
@@ -87,30 +88,36 @@ int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText
   if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
     return 0;
   }
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  unsigned char chunk[kHashChunk];
+  unsigned char chunk[kReadChunk];
   bool ok = true;
   size_t left = size;
   while (ok && left > 0) {
     const size_t n = left < sizeof chunk ? left : sizeof chunk;
-    ok = ota_read(fd.get(), chunk, n) == 1;
-    if (ok) {
-      sha256_update(&ctx, chunk, n);
-      left -= n;
-    }
+    ok = ota_read(fd.get(), chunk, n) == 1 && each(context, chunk, n);
+    left -= n;
   }
   secure_wipe(chunk, sizeof chunk);
-  uint8_t digest[32];
-  sha256_final(&ctx, digest);
   // The same proof as inst_read's: one version of the file, all of it.
   struct stat second {};
-  ok = ok && fstat(fd.get(), &second) == 0 && unchanged(first, second);
-  if (ok) sha256_text(digest, out);
-  secure_wipe(digest, sizeof digest);
-  if (!ok) return 0;
+  if (!ok || fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
   if (st != nullptr) *st = first;
   return 1;
+}
+
+int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
+                   struct stat* st) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  auto absorb = [](void* c, const unsigned char* bytes, size_t n) {
+    sha256_update(static_cast<sha256_ctx*>(c), bytes, n);
+    return true;
+  };
+  const int read = inst_read_through(dir, name, limit, absorb, &ctx, st);
+  uint8_t digest[32];
+  sha256_final(&ctx, digest);
+  if (read == 1) sha256_text(digest, out);
+  secure_wipe(digest, sizeof digest);
+  return read;
 }
 
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {
