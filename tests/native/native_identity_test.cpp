@@ -48,7 +48,7 @@ struct region_file {
   char table = 'A';  // 'A', 'B' or 0 for none
   int profile = 0;
   // Applied last: one byte flipped at this offset (-1: none).
-  long flip = -1;
+  off_t flip = -1;
 };
 
 int identify(const std::string& path, int path_index, int* layout,
