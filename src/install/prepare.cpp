@@ -556,9 +556,8 @@ void choose_revision(install_txn* txn) {
 // Step 19: the record an interrupted run of this package wrote first. A
 // rollback writes it with the revision it chose and never defers the start.
 int check_receipt(install_txn* txn) {
-  const char* refusal = txn->resuming_rollback ? kRollbackRefused : kReceiptChanged;
   if (txn->resuming_rollback) {
-    if (!txn->has_record || !txn->record_file) return inst_fail(refusal);
+    if (!txn->has_record || !txn->record_file) return inst_fail(kRollbackRefused);
   } else if (!txn->resuming || !txn->has_record || txn->detached) {
     return 1;
   }
@@ -571,7 +570,7 @@ int check_receipt(install_txn* txn) {
                            revision, expected) ||
       expected.size() != txn->old_record_bytes.size() ||
       memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) != 0) {
-    return inst_fail(refusal);
+    return txn->resuming_rollback ? inst_fail(kRollbackRefused) : inst_fail(kReceiptChanged);
   }
   return 1;
 }
