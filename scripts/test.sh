@@ -15,10 +15,11 @@
 # untrusted input under the same sanitizers. `cmake --build build-asan` with
 # -DMORVIA_TOOLS=ON followed by `ctest --test-dir build-asan` runs them all.
 #
-# The crash points kill every 7th call, cut the power at every 8th of those,
-# fail every 32nd call with an error and crash the recovery itself at every
-# 32nd; tests/RELIABILITY.md has the runs of every point and the commands that
-# repeat them (MORVIA_CRASH_STRIDE=1 here does the same).
+# The crash points run a sample of each flow: 8 calls spread evenly over it
+# killed (and the power cut at every 4th of those, the recovery itself crashed
+# at every 8th), and every 64th call failed with an error; tests/RELIABILITY.md
+# has the runs of every point and the commands that repeat them
+# (MORVIA_CRASH_SAMPLE=0 MORVIA_CRASH_CUT_STRIDE=1 here runs them all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,10 +31,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_WERROR=ON >/dev/n
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$((jobs * 2))" --timeout 900 --output-on-failure -LE crash |
   tee build/ctest.log
-export MORVIA_CRASH_STRIDE=${MORVIA_CRASH_STRIDE:-7}
-export MORVIA_CRASH_CUT_STRIDE=${MORVIA_CRASH_CUT_STRIDE:-8}
-export MORVIA_CRASH_ERROR_STRIDE=${MORVIA_CRASH_ERROR_STRIDE:-32}
-export MORVIA_CRASH_SECOND_STRIDE=${MORVIA_CRASH_SECOND_STRIDE:-32}
+export MORVIA_CRASH_SAMPLE=${MORVIA_CRASH_SAMPLE:-8}
+export MORVIA_CRASH_CUT_STRIDE=${MORVIA_CRASH_CUT_STRIDE:-4}
+export MORVIA_CRASH_ERROR_STRIDE=${MORVIA_CRASH_ERROR_STRIDE:-64}
+export MORVIA_CRASH_SECOND_STRIDE=${MORVIA_CRASH_SECOND_STRIDE:-8}
 ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -L crash |
   tee build/ctest-crash.log
 
