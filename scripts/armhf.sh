@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# The device build: a static 32-bit ARM morvia-install, started under qemu to
-# show that the binary runs (an unknown word must exit 2 and print nothing),
-# and the SHA-256 engine check built the same way, run on an emulated
-# processor with the ARMv8 SHA-2 instructions and on one without them.
+# The device build: a static 32-bit ARM morvia-install, its size, a start under
+# qemu (an unknown word must exit 2 and print nothing), the in-process tests
+# built for the same target and run under qemu, and the SHA-256 engine check
+# on an emulated processor with the ARMv8 SHA-2 instructions and on one
+# without them.
+#
+# The build has no tools, so it defines only the tests that need no simulated
+# player; they link statically and CTest starts each through qemu-arm-static
+# (cmake/armhf.cmake). Release, like the device build, without debug data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "== static armhf device build"
+jobs=$(nproc)
+echo "== static armhf device build and its in-process tests"
 cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DMORVIA_STATIC=ON \
-  -DMORVIA_TESTS=OFF -DMORVIA_TOOLS=OFF -DCMAKE_BUILD_TYPE=Release -DMORVIA_WERROR=ON >/dev/null
-cmake --build build-armhf -j"$(nproc)" --target morvia-install
+  -DMORVIA_TESTS=ON -DMORVIA_TOOLS=OFF -DCMAKE_BUILD_TYPE=Release -DMORVIA_WERROR=ON >/dev/null
+cmake --build build-armhf -j"$jobs"
 bin=build-armhf/bin/morvia-install
 file "$bin" 2>/dev/null | grep -q 'ARM' || { echo "not an ARM binary: $bin"; exit 1; }
+
+stripped=build-armhf/morvia-install.stripped
+arm-linux-gnueabihf-strip -o "$stripped" "$bin"
+echo "armhf morvia-install size: $(stat -c %s "$bin") bytes, $(stat -c %s "$stripped") stripped"
+rm -f "$stripped"
+
 set +e
 out=$(qemu-arm-static "$bin" --no-such-word 2>&1)
 status=$?
@@ -20,13 +32,12 @@ if [ "$status" -ne 2 ] || [ -n "$out" ]; then
 fi
 echo "armhf morvia-install: ok"
 
+ctest --test-dir build-armhf -j"$jobs" --timeout 600 --output-on-failure
+
 echo "== SHA-256 engines on the device build"
-# The check needs no test framework; it links the device build's own
+# The check needs no test framework and links the device build's own
 # libraries, so it runs exactly the code morvia-install does.
 check=build-armhf/bin/sha256-check
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -static -D_FILE_OFFSET_BITS=64 -D_GNU_SOURCE \
-  -Wall -Wextra -Werror -Isrc tests/digest/sha256_check.cpp \
-  build-armhf/src/digest/libmorvia_digest.a build-armhf/src/base/libmorvia_base.a -o "$check"
 # qemu's "max" processor reports HWCAP2_SHA2; a Cortex-A15 is ARMv7 and must
 # fall back to the portable engine without touching the instructions.
 run_check() {

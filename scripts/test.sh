@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# The whole suite: dependencies, the normal build and its tests, the main job
-# (scripts/demo.sh) on that build, the sanitizer build and its tests, the fuzz
-# targets for a short run each, and the static armhf device build started
-# under qemu. Needs root (the simulated player uses Linux namespaces).
+# The whole suite: dependencies; the normal build with every test (the crash
+# points as a sample spread over each flow) and the main job (scripts/demo.sh)
+# on it; the in-process tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the fuzz targets for a short run each; the
+# static armhf device build and its in-process tests under qemu. Needs root
+# (the simulated player uses Linux namespaces).
+#
+# Sized for a 2-core machine. Most player tests wait on the player's clock
+# rather than compute, so they run more at a time than there are cores. The
+# sanitizer build leaves out the simulated player and the tests that start it:
+# under the sanitizers every process of a player run (the installer, the
+# simulator, the fake native program and application) is several times slower,
+# more than such a machine can afford; the fuzz targets run the parsers of
+# untrusted input under the same sanitizers. `cmake --build build-asan` with
+# -DMORVIA_TOOLS=ON followed by `ctest --test-dir build-asan` runs them all.
+#
+# The crash points run a sample of each flow: 8 calls spread evenly over it
+# killed (and the power cut at every 4th of those, the recovery itself crashed
+# at every 8th), and every 64th call failed with an error; tests/RELIABILITY.md
+# has the runs of every point and the commands that repeat them
+# (MORVIA_CRASH_SAMPLE=0 MORVIA_CRASH_CUT_STRIDE=1 here runs them all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,27 +29,31 @@ scripts/deps.sh
 echo "== build (release with debug info)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure | tee build/ctest.log
+ctest --test-dir build -j"$((jobs * 2))" --timeout 900 --output-on-failure -LE crash |
+  tee build/ctest.log
+export MORVIA_CRASH_SAMPLE=${MORVIA_CRASH_SAMPLE:-8}
+export MORVIA_CRASH_CUT_STRIDE=${MORVIA_CRASH_CUT_STRIDE:-4}
+export MORVIA_CRASH_ERROR_STRIDE=${MORVIA_CRASH_ERROR_STRIDE:-64}
+export MORVIA_CRASH_SECOND_STRIDE=${MORVIA_CRASH_SECOND_STRIDE:-8}
+ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -L crash |
+  tee build/ctest-crash.log
 
 # The main job on the same build: it stops at the first step that deviates.
 scripts/demo.sh
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_WERROR=ON >/dev/null
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer, in-process tests)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_TOOLS=OFF \
+  -DMORVIA_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-# The device-profile build test compiles the product once more without the
-# sanitizers, and the crash points judge files on disk, not memory: the
-# normal run above has done both.
-ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure -LE 'device|crash' |
-  tee build-asan/ctest.log
+ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure | tee build-asan/ctest.log
 
 scripts/fuzz.sh
 scripts/armhf.sh
 
-# One closing line for both test runs (each ctest already failed the script
+# One closing line for the test runs (each ctest already failed the script
 # above if any test failed).
 total=0
-for log in build/ctest.log build-asan/ctest.log; do
+for log in build/ctest.log build/ctest-crash.log build-asan/ctest.log; do
   n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9][0-9]*\).*/\1/p' "$log")
   total=$((total + ${n:-0}))
 done

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
 #include "fs/read.h"
@@ -65,9 +66,34 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
   return inst_matches(dir, name, expected) == 1;
 }
 
-}  // namespace
+// Copies the file into fd while hashing it; true when it was read under the
+// rules of inst_read_through, had exactly size bytes and its digest text is
+// expected.
+bool copy_verified(int fd, int from, const char* from_name, size_t size, const char* expected) {
+  struct copy_state {
+    int to;
+    sha256_ctx ctx;
+  } state{fd, {}};
+  sha256_init(&state.ctx);
+  auto pass_on = [](void* c, const unsigned char* bytes, size_t n) {
+    copy_state* s = static_cast<copy_state*>(c);
+    sha256_update(&s->ctx, bytes, n);
+    return write_all(s->to, bytes, n);
+  };
+  struct stat st {};
+  const int read = inst_read_through(from, from_name, size, pass_on, &state, &st);
+  uint8_t raw[32];
+  sha256_final(&state.ctx, raw);
+  char digest[kDigestText];
+  sha256_text(raw, digest);
+  secure_wipe(raw, sizeof raw);
+  return read == 1 && st.st_size == static_cast<off_t>(size) && strcmp(digest, expected) == 0;
+}
 
-int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
+// The private-file replacement behind cfg_atomic and cfg_atomic_copy; fill
+// writes the new contents into the temporary and may refuse them.
+template <class Fill>
+int replace_private(int dir, const char* name, Fill fill) {
   if (inst_component(name) == 0) {
     errno = EINVAL;
     return 0;
@@ -85,7 +111,7 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
   char temp[kTempName];
   unique_fd fd = create_temp(dir, ".save-", temp);
   if (!fd.ok()) return 0;
-  if (!write_all(fd.get(), data, len) || fsync(fd.get()) != 0) {
+  if (!fill(fd.get()) || fsync(fd.get()) != 0) {
     fd.reset();
     drop_temp(dir, temp);
     return 0;
@@ -97,6 +123,20 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
   // The target is already replaced here; a failed sync still counts as a
   // failure because the replacement may not survive a power loss.
   return fsync(dir) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
+  return replace_private(dir, name, [&](int fd) { return write_all(fd, data, len); });
+}
+
+int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
+                    const char* expected, mode_t mode) {
+  if (expected == nullptr || size > kComponentLimit) return 0;
+  return replace_private(dir, name, [&](int fd) {
+    return copy_verified(fd, from, from_name, size, expected) && fchmod(fd, mode) == 0;
+  });
 }
 
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
@@ -128,11 +168,8 @@ int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t 
 
 int inst_matches(int dir, const char* name, const char* expected) {
   if (expected == nullptr) return 0;
-  wiped_buffer buf;
-  if (inst_read(dir, name, kComponentLimit, buf) == 0) return 0;
   char digest[kDigestText];
-  inst_hash(buf.data(), buf.size(), digest);
-  buf.reset();
+  if (inst_hash_file(dir, name, kComponentLimit, digest) == 0) return 0;
   return strcmp(digest, expected) == 0 ? 1 : 0;
 }
 

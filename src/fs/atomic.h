@@ -12,6 +12,15 @@
 
 // Replaces (or creates) a private file; an existing target must be private.
 int cfg_atomic(int dir, const char* name, const void* data, size_t len);
+// Replaces (or creates) a private file, like cfg_atomic, with a copy of the
+// file from_name in the directory from, read through one small buffer (the
+// file is never held whole) under the rules of inst_read: a regular file with
+// one link that does not change while it is copied. It must have exactly size
+// bytes (at most 16 MiB) and the digest text expected, else nothing replaces
+// the target. The copy gets the permission bits mode before it is synced and
+// renamed into place.
+int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
+                    const char* expected, mode_t mode);
 // Guarded replacement of a boot file. With expected (64 lowercase hex), the
 // current target must hash to it ("target changed before atomic replacement");
 // with expected null, the name must not exist ("unmanaged destination already

@@ -11,12 +11,17 @@
 
 #include "base/unique_fd.h"
 #include "base/wipe.h"
+#include "digest/sha256.h"
 #include "fs/dir.h"
 
 namespace {
 
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// What inst_read_through reads at a time: large enough that the system calls
+// cost nothing next to the hashing, small enough to stay in the cache.
+constexpr size_t kReadChunk = 65536;
 
 // Size of a regular file when it is within limit; off_t is 64 bits even where
 // size_t is 32, so compare before narrowing.
@@ -69,6 +74,50 @@ int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct
   out = std::move(buf);
   if (st != nullptr) *st = first;
   return 1;
+}
+
+int inst_read_through(int dir, const char* name, size_t limit,
+                      bool (*each)(void* context, const unsigned char* bytes, size_t n),
+                      void* context, struct stat* st) {
+  if (st != nullptr) memset(st, 0, sizeof *st);
+  unique_fd fd = open_for_read(dir, name);
+  if (!fd.ok()) return 0;
+  struct stat first {};
+  if (fstat(fd.get(), &first) != 0) return 0;
+  size_t size = 0;
+  if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
+    return 0;
+  }
+  unsigned char chunk[kReadChunk];
+  bool ok = true;
+  size_t left = size;
+  while (ok && left > 0) {
+    const size_t n = left < sizeof chunk ? left : sizeof chunk;
+    ok = ota_read(fd.get(), chunk, n) == 1 && each(context, chunk, n);
+    left -= n;
+  }
+  secure_wipe(chunk, sizeof chunk);
+  // The same proof as inst_read's: one version of the file, all of it.
+  struct stat second {};
+  if (!ok || fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
+  if (st != nullptr) *st = first;
+  return 1;
+}
+
+int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
+                   struct stat* st) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  auto absorb = [](void* c, const unsigned char* bytes, size_t n) {
+    sha256_update(static_cast<sha256_ctx*>(c), bytes, n);
+    return true;
+  };
+  const int read = inst_read_through(dir, name, limit, absorb, &ctx, st);
+  uint8_t digest[32];
+  sha256_final(&ctx, digest);
+  if (read == 1) sha256_text(digest, out);
+  secure_wipe(digest, sizeof digest);
+  return read;
 }
 
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {

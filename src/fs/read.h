@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "base/buffer.h"
+#include "digest/sha256.h"
 
 // Reads a regular, single-link file of at most limit bytes that did not change
 // while it was read (device, inode, size and the full modification time are
@@ -15,6 +16,19 @@
 // otherwise (out empty, st zeroed).
 int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out,
               struct stat* st = nullptr);
+// Reads a file accepted by the rules of inst_read through one small buffer,
+// so that it is never held whole, handing every piece in order to
+// each(context, bytes, n); the buffer is wiped afterwards. 1 when the whole
+// file was read, each accepted every piece and the file did not change
+// meanwhile (st, when given, gets the first status); 0 otherwise (st zeroed).
+int inst_read_through(int dir, const char* name, size_t limit,
+                      bool (*each)(void* context, const unsigned char* bytes, size_t n),
+                      void* context, struct stat* st = nullptr);
+// The digest text of a file accepted by the rules of inst_read, computed
+// while it is read through (inst_read_through). 1 with out (and st, when
+// given, the first status); 0 otherwise (out untouched, st zeroed).
+int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
+                   struct stat* st = nullptr);
 // Reads a private file (ours, one link, no group/other bits) of 2..limit bytes.
 // 1 read; 0 absent (ENOENT); -1 present but unsafe, too large or small, unreadable.
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);

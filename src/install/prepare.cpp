@@ -555,27 +555,24 @@ void choose_revision(install_txn* txn) {
 
 // Step 19: the record an interrupted run of this package wrote first. A
 // rollback writes it with the revision it chose and never defers the start.
-bool receipt_matches(const install_txn* txn) {
+int check_receipt(install_txn* txn) {
+  if (txn->resuming_rollback) {
+    if (!txn->has_record || !txn->record_file) return inst_fail(kRollbackRefused);
+  } else if (!txn->resuming || !txn->has_record || txn->detached) {
+    return 1;
+  }
   record_boot boot;
   inst_record_boot(*txn->env, &boot);
   const bool deferred = !txn->resuming_rollback && record_true(txn, "start_deferred");
   const uint64_t revision = txn->resuming_rollback ? txn->revision : txn->pkg->revision;
   wiped_buffer expected;
-  return inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false,
-                             deferred, revision, expected) &&
-         expected.size() == txn->old_record_bytes.size() &&
-         memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) == 0;
-}
-
-int check_receipt(install_txn* txn) {
-  if (txn->resuming_rollback) {
-    if (!txn->has_record || !txn->record_file || !receipt_matches(txn)) {
-      return inst_fail(kRollbackRefused);
-    }
-    return 1;
+  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false, deferred,
+                           revision, expected) ||
+      expected.size() != txn->old_record_bytes.size() ||
+      memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) != 0) {
+    return txn->resuming_rollback ? inst_fail(kRollbackRefused) : inst_fail(kReceiptChanged);
   }
-  if (!txn->resuming || !txn->has_record || txn->detached) return 1;
-  return receipt_matches(txn) ? 1 : inst_fail(kReceiptChanged);
+  return 1;
 }
 
 // Step 20.

@@ -20,32 +20,49 @@ using rapidjson::SizeType;
 // ---------------------------------------------------------------------------
 // Memory of one parse
 //
-// The pool (one buffer of 13 * length + 256 bytes) holds, in this order: the
-// allocator, the two scratch descriptors and the document object (together
-// less than kFrontSize bytes), then the arena the allocator carves the
-// document's values and strings from.
+// json_read allocates one buffer, the pool, of 13 * length + 256 bytes; the
+// parse allocates nothing else. It holds, in this order:
+//   - the front: the allocator, the document object and where the parse
+//     left its marks (less than kFrontSize bytes);
+//   - the reader's work stack: eight bytes per open container and the token
+//     being decoded, sized by a scan of the text before parsing;
+//   - the arena, from which the allocator carves the document's element and
+//     member blocks and its strings upward, while the values of containers
+//     not yet closed are kept on a stack that grows downward from as far up
+//     as the two together can reach (stack_ceiling). When a container closes,
+//     its values (the top of that stack) move down to the arena's end and
+//     become its block: no value is ever held twice, so arena and stack
+//     together never need more than the finished document.
 //
-// Bound on the arena. Every value except the root takes one 16-byte slot in
-// its parent's element or member block (keys count as values); a string longer
-// than the inline limit also takes its bytes plus a NUL, rounded up to 8
-// (at most length + 8). Give each non-root value the bytes that are its own:
-// its first byte (the opening bracket, or all bytes of a scalar) and the byte
-// that follows it (the comma, the colon after a key, or the parent's closing
-// bracket). No byte is given twice, so over a text of L bytes the values' own
-// bytes add up to at most L. A value owns at least 2 bytes and costs 16; a
-// string of n > 0 bytes owns at least n + 3 and costs at most 16 + n + 8; in
-// both cases the cost is at most 8 times the bytes owned. Hence the arena
-// never holds more than 8 * L bytes, also when the parse fails part way (only
-// closed containers and finished strings have been placed by then). With the
-// chunk header and the front, the whole never exceeds 13 * L + 256: the pool
-// cannot run out for any input we accept, and the allocator is given no
-// fallback. The handler still checks the room before each allocation, so a
-// mistake here refuses a document instead of writing past the pool.
+// Bound on the arena and the value stack together. Every value takes one
+// 16-byte slot, on the stack or in its parent's block (keys count as values);
+// a string longer than the inline limit also takes its bytes plus a NUL,
+// rounded up to 8 (at most length + 8). Give each non-root value the bytes
+// that are its own: its first byte (the opening bracket, or all bytes of a
+// scalar) and the byte that follows it (the comma, the colon after a key, or
+// the parent's closing bracket). No byte is given twice, so over a text of L
+// bytes the values' own bytes add up to at most L. A value owns at least 2
+// bytes and costs 16; a string of n > 0 bytes owns at least n + 3 and costs
+// at most 16 + n + 8; in both cases the cost is at most 8 times the bytes
+// owned. With the root (at least one byte of its own, at most 8 more) the two
+// never hold more than 8 * L + 16 bytes, also when the parse fails part way.
 //
-// The parser's own work stacks (the decoded token, eight bytes per open
-// container, the values of containers not yet closed) are not the document's
-// memory: they live in a scratch buffer sized by a scan of the input before
-// parsing, wiped and freed before json_read returns.
+// Bound on the reader's stack. The scan refuses a text whose brackets do not
+// balance (no valid document has one), so at most depth <= L / 2 containers
+// are open at once, and the longest token t shares the text with their
+// brackets: 2 * depth + t <= L, hence 8 * depth + t <= 4 * L.
+//
+// With the front, the chunk header and the alignments this stays below
+// 13 * L + 256 (see kFixedCost): the pool cannot run out for any input we
+// accept, and the allocator is given no fallback. The handler still checks
+// the room before each allocation, so a mistake here refuses a document
+// instead of writing past the pool.
+//
+// Only what the parse wrote becomes resident: the pool starts zeroed, its
+// unused middle is never touched, and releasing wipes the front, the reader's
+// stack, the arena as far as it was filled and the value stack as deep as it
+// went, the only bytes the parse (or a later edit, which extends the arena)
+// writes.
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -61,27 +78,45 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
 
 struct pool_front {
-  json_scratch reader_scratch;
-  json_scratch stack_scratch;
   json_pool allocator;
   json_doc doc;
+  size_t reader_region = 0;           // bytes of the reader's stack after the front
+  unsigned char* stack_low = nullptr;  // lowest byte the value stack used
 
-  pool_front(unsigned char* arena, size_t arena_size, size_t stack_capacity)
-      : allocator(arena, arena_size, 65536, &g_refuse),
-        doc(&allocator, stack_capacity, &stack_scratch) {}
+  pool_front(unsigned char* arena, size_t arena_size)
+      : allocator(arena, arena_size, 65536, &g_refuse), doc(&allocator, 0, nullptr) {}
 };
 
 constexpr size_t kFrontSize = (sizeof(pool_front) + 15) & ~size_t{15};
-// RapidJSON sets the chunk's capacity to size - sizeof(header) but starts the
-// data after the header rounded up to 8; keep those bytes back so the last
-// allocation stays inside the buffer on 32-bit targets.
-constexpr size_t kHeaderSlack = 8;
-constexpr size_t kChunkHeader = 3 * sizeof(void*);
-static_assert(kFrontSize + kHeaderSlack + kChunkHeader + 8 <= 256,
-              "the front of the pool must fit in the 256 bytes set aside for it");
 static_assert(sizeof(json_val) == 16, "the arena bound assumes 16-byte values");
+static_assert(alignof(json_val) <= 16);
+
+// The reader's stack holds the token with its NUL and a little slack besides
+// the eight bytes per open container; its region is rounded up to 16.
+constexpr size_t kReaderSlack = 16;
+// RapidJSON's chunk header, at most three words, rounded up to 8 where the
+// allocator starts the data.
+constexpr size_t kChunkHeader = (3 * sizeof(void*) + 7) & ~size_t{7};
+// Everything beyond 12 * L (8 * L + 16 for arena and values, 4 * L for the
+// reader's stack): front, reader slack and alignment, chunk header, the root,
+// and the pool's end rounded down to 16 for the value stack.
+constexpr size_t kFixedCost = kFrontSize + (kReaderSlack + 15) + kChunkHeader + 16 + 15;
+// 13 * L + 256 >= 12 * L + kFixedCost for every L >= 1.
+static_assert(kFixedCost <= 257, "the front of the pool must fit in the 256 bytes set aside for it");
 
 size_t pool_size_for(size_t length) { return 13 * length + 256; }
+
+// Where the value stack starts (it grows down from here): as far above the
+// arena as arena and stack together can reach, not at the pool's end, so the
+// two share their pages and the pool's tail stays untouched. reader_region
+// has been checked to leave that much room.
+unsigned char* stack_ceiling(unsigned char* pool, size_t pool_size, size_t reader_region) {
+  const size_t length = (pool_size - 256) / 13;
+  const uintptr_t arena = reinterpret_cast<uintptr_t>(pool + kFrontSize + reader_region);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(pool + pool_size) & ~uintptr_t{15};
+  const uintptr_t reach = (arena + kChunkHeader + 8 * length + 16 + 15) & ~uintptr_t{15};
+  return reinterpret_cast<unsigned char*>(reach < end ? reach : end);
+}
 
 // Negative zero written as an integer ("-0"). RapidJSON gives 0 and -0 the same
 // flags, so it is stored as a double whose bits are a quiet NaN no parse can
@@ -96,11 +131,14 @@ bool is_neg_zero(const V& v) {
 // Upper bounds of what the parser will need, from one pass over the text that
 // follows strings and brackets the way the parser does. On a valid prefix the
 // parser's depth is the scan's depth at the same byte, and a decoded string is
-// never longer than its raw bytes.
+// never longer than its raw bytes. A text the scan finds unbalanced (a string
+// left open, a bracket closed that was never opened or opened and never
+// closed) is no JSON at all, whatever the bracket kinds: it is refused before
+// anything is allocated, and a parsed text nests at most L / 2 deep.
 struct scan_bounds {
-  size_t depth = 0;   // deepest nesting
-  size_t token = 0;   // longest string body or bare token, raw bytes
-  size_t values = 0;  // values started, keys included
+  bool balanced = false;
+  size_t depth = 0;  // deepest nesting
+  size_t token = 0;  // longest string body or bare token, raw bytes
 };
 
 bool is_separator(unsigned char c) {
@@ -142,23 +180,21 @@ scan_bounds scan(const unsigned char* p, size_t n) {
       continue;
     }
     if (!is_separator(c)) {
-      if (run++ == 0) ++b.values;
-      b.token = std::max(b.token, run);
+      b.token = std::max(b.token, ++run);
       continue;
     }
     run = 0;
     if (c == '"') {
       in_string = true;
       body = 0;
-      ++b.values;
     } else if (c == '[' || c == '{') {
-      ++b.values;
       b.depth = std::max(b.depth, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return b;
       --depth;
     }
   }
-  if (in_string) b.token = std::max(b.token, body);
+  b.balanced = !in_string && depth == 0;
   return b;
 }
 
@@ -265,78 +301,145 @@ bool token_real(const char* p, const char* end, double* out) {
   return true;
 }
 
-// Forwards the reader's events to the document, after the checks the library
-// does not make: string encoding, number classes, and room on the value stack
-// and in the pool before anything is written there.
-struct forward_handler {
-  json_doc& doc;
-  json_pool& pool;
-  size_t stack_capacity;
-  size_t stack_used = 0;
+// Makes a container of the values already in place in the arena (count
+// elements, or count members of two values each). Only the document's own
+// code may write a value's representation, so the parse gets these from it.
+using adopt_fn = void (*)(json_val& container, void* block, SizeType count);
 
-  bool push() {
-    if (stack_capacity - stack_used < sizeof(json_val)) return false;
-    stack_used += sizeof(json_val);
+// Builds the document from the reader's events, after the checks the library
+// does not make: string encoding and number classes. Values go onto the stack
+// that grows down from the pool's end; a closing container takes its values
+// from there into a block at the arena's end. Room is checked before anything
+// is written.
+struct forward_handler {
+  json_pool& pool;
+  unsigned char* arena_data;  // where the arena's first allocation starts
+  json_val* floor;            // the value on top of the stack (the lowest one)
+  json_val* ceiling;          // one past the stack's bottom
+  json_val* low;              // the lowest slot the stack reached
+  adopt_fn adopt_array;
+  adopt_fn adopt_object;
+
+  unsigned char* arena_end() const { return arena_data + pool.Size(); }
+  bool room(size_t bytes) const {
+    const unsigned char* top = arena_end();
+    const unsigned char* bottom = reinterpret_cast<const unsigned char*>(floor);
+    return top <= bottom && static_cast<size_t>(bottom - top) >= bytes;
+  }
+  json_val* push() {
+    if (!room(sizeof(json_val))) return nullptr;
+    --floor;
+    if (floor < low) low = floor;
+    return new (floor) json_val();
+  }
+  size_t held() const { return static_cast<size_t>(ceiling - floor); }
+
+  // The top count values were pushed in order, so the stack holds them
+  // reversed; turned around in place, they are the block, members included
+  // (key, value, key, value ...). They move down to the arena's end, which may
+  // overlap where they are.
+  void* take_block(size_t count) {
+    json_val* first = floor;
+    json_val* last = floor + count;
+    while (first + 1 < last) {
+      alignas(json_val) unsigned char swap[sizeof(json_val)];
+      --last;
+      memcpy(swap, static_cast<void*>(first), sizeof swap);
+      memcpy(static_cast<void*>(first), static_cast<void*>(last), sizeof swap);
+      memcpy(static_cast<void*>(last), swap, sizeof swap);
+      ++first;
+    }
+    if (count == 0) return nullptr;
+    unsigned char* expected = arena_end();
+    void* block = pool.Malloc(count * sizeof(json_val));
+    if (block != expected) return nullptr;  // the arena arithmetic would be wrong
+    memmove(block, static_cast<void*>(floor), count * sizeof(json_val));
+    floor += count;
+    return block;
+  }
+
+  bool Null() { return push() != nullptr; }
+  bool Bool(bool b) {
+    json_val* v = push();
+    if (v == nullptr) return false;
+    v->SetBool(b);
     return true;
   }
-  bool pool_room(size_t bytes) const {
-    size_t need = RAPIDJSON_ALIGN(bytes);
-    return need >= bytes && pool.Capacity() - pool.Size() >= need;
-  }
-
-  bool Null() { return push() && doc.Null(); }
-  bool Bool(bool b) { return push() && doc.Bool(b); }
   // The numeric events are not produced with kParseNumbersAsStringsFlag.
-  bool Int(int i) { return push() && doc.Int(i); }
-  bool Uint(unsigned u) { return push() && doc.Uint(u); }
-  bool Int64(int64_t i) { return push() && doc.Int64(i); }
-  bool Uint64(uint64_t u) { return push() && doc.Uint64(u); }
-  bool Double(double d) { return std::isfinite(d) && push() && doc.Double(d); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
 
   bool RawNumber(const char* s, SizeType n, bool) {
-    if (n == 0 || !push()) return false;
+    if (n == 0) return false;
     const char* end = s + n;
     bool negative = s[0] == '-';
     bool integer = std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) ==
                    end;
-    if (integer) {
-      if (negative && n == 2 && s[1] == '0') return doc.Double(std::bit_cast<double>(kNegZeroBits));
-      if (negative) {
-        int64_t v = 0;
-        std::from_chars_result r = std::from_chars(s, end, v);
-        if (r.ec == std::errc() && r.ptr == end) return doc.Int64(v);
-      } else {
-        uint64_t v = 0;
-        std::from_chars_result r = std::from_chars(s, end, v);
-        if (r.ec == std::errc() && r.ptr == end) return doc.Uint64(v);
-      }
-      // Integer text beyond 64 bits is kept as a real.
-    }
     double d = 0;
-    if (!token_real(s, end, &d)) return false;
-    return doc.Double(d);
+    if (integer && negative && n == 2 && s[1] == '0') {
+      d = std::bit_cast<double>(kNegZeroBits);
+    } else if (integer && negative) {
+      int64_t v = 0;
+      std::from_chars_result r = std::from_chars(s, end, v);
+      if (r.ec == std::errc() && r.ptr == end) return set_int(v);
+      if (!token_real(s, end, &d)) return false;  // beyond 64 bits: kept as a real
+    } else if (integer) {
+      uint64_t v = 0;
+      std::from_chars_result r = std::from_chars(s, end, v);
+      if (r.ec == std::errc() && r.ptr == end) return set_uint(v);
+      if (!token_real(s, end, &d)) return false;
+    } else if (!token_real(s, end, &d)) {
+      return false;
+    }
+    json_val* v = push();
+    if (v == nullptr) return false;
+    v->SetDouble(d);
+    return true;
+  }
+  bool set_int(int64_t i) {
+    json_val* v = push();
+    if (v == nullptr) return false;
+    v->SetInt64(i);
+    return true;
+  }
+  bool set_uint(uint64_t u) {
+    json_val* v = push();
+    if (v == nullptr) return false;
+    v->SetUint64(u);
+    return true;
   }
 
   bool String(const char* s, SizeType n, bool copy) {
     if (!copy || !utf8_valid(reinterpret_cast<const unsigned char*>(s), n)) return false;
-    if (!pool_room(size_t{n} + 1) || !push()) return false;
-    return doc.String(s, n, true);
+    // The copy (when longer than the inline limit) and the value's slot.
+    const size_t bytes = (size_t{n} + 1 + 7) & ~size_t{7};
+    if (bytes < n || !room(bytes + sizeof(json_val))) return false;
+    json_val* v = push();
+    if (v == nullptr) return false;
+    v->SetString(s, n, pool);
+    return true;
   }
   bool Key(const char* s, SizeType n, bool copy) { return String(s, n, copy); }
 
-  bool StartObject() { return push() && doc.StartObject(); }
-  bool StartArray() { return push() && doc.StartArray(); }
+  bool StartObject() { return push() != nullptr; }
+  bool StartArray() { return push() != nullptr; }
   bool EndObject(SizeType members) {
-    size_t bytes = size_t{members} * 2 * sizeof(json_val);
-    if (bytes > stack_used || !pool_room(bytes)) return false;
-    stack_used -= bytes;
-    return doc.EndObject(members);
+    const size_t values = size_t{members} * 2;
+    if (values >= held()) return false;
+    void* block = take_block(values);
+    if (members > 0 && block == nullptr) return false;
+    adopt_object(*floor, block, members);
+    return true;
   }
   bool EndArray(SizeType elements) {
-    size_t bytes = size_t{elements} * sizeof(json_val);
-    if (bytes > stack_used || !pool_room(bytes)) return false;
-    stack_used -= bytes;
-    return doc.EndArray(elements);
+    if (size_t{elements} >= held()) return false;
+    void* block = take_block(elements);
+    if (elements > 0 && block == nullptr) return false;
+    adopt_array(*floor, block, elements);
+    return true;
   }
 };
 
@@ -394,34 +497,83 @@ void GenericReader<UTF8<>, UTF8<>, json_scratch>::ParseNumber<
 
 namespace {
 
+// One parse into a pool laid out by json_read. The document's populate step
+// (below) runs it with the functions that make containers.
 struct parse_run {
   const char* bytes;
   size_t length;
   json_scratch* reader_scratch;
   size_t reader_capacity;
-  size_t stack_capacity;
+  pool_front* front;
+  unsigned char* arena;     // the allocator's buffer: from here ...
+  unsigned char* ceiling;   // ... to here, where the value stack starts
   bool ok = false;
 
-  bool operator()(json_doc& doc) {
+  // The root value, left on the value stack, or null when the text is refused.
+  json_val* parse(adopt_fn adopt_array, adopt_fn adopt_object) {
+    json_pool& pool = front->allocator;
+    const size_t arena_size = static_cast<size_t>(ceiling - arena);
+    // The allocator starts its data after its chunk header, rounded up to 8.
+    const size_t header = RAPIDJSON_ALIGN(arena_size - pool.Capacity());
+    json_val* top = reinterpret_cast<json_val*>(ceiling);
+    forward_handler handler{pool,        arena + header, top,         top,
+                            top,         adopt_array,    adopt_object};
     rapidjson::MemoryStream in(bytes, length);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, json_scratch> reader(
         reader_scratch, reader_capacity);
-    forward_handler handler{doc, doc.GetAllocator(), stack_capacity};
-    ok = !reader.Parse<kParseFlags>(in, handler).IsError();
-    return ok;
+    ok = !reader.Parse<kParseFlags>(in, handler).IsError() && handler.held() == 1;
+    front->stack_low = reinterpret_cast<unsigned char*>(handler.low);
+    return ok ? handler.floor : nullptr;
   }
 };
 
 bool add(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
 bool mul(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
+// Wipes what the parse and any later edit wrote (the front, the reader's
+// stack, the arena as far as it was filled, the value stack as deep as it
+// went) and frees the pool.
 void discard(unsigned char* pool, size_t size) {
-  reinterpret_cast<pool_front*>(pool)->~pool_front();
-  secure_wipe(pool, size);
+  pool_front* front = reinterpret_cast<pool_front*>(pool);
+  unsigned char* arena = pool + kFrontSize + front->reader_region;
+  unsigned char* ceiling = stack_ceiling(pool, size, front->reader_region);
+  const size_t arena_size = static_cast<size_t>(ceiling - arena);
+  const size_t filled = RAPIDJSON_ALIGN(arena_size - front->allocator.Capacity()) +
+                        front->allocator.Size();
+  unsigned char* stack_low = front->stack_low != nullptr ? front->stack_low : ceiling;
+  front->~pool_front();
+  secure_wipe(pool, static_cast<size_t>(arena - pool) + std::min(filled, arena_size));
+  secure_wipe(stack_low, static_cast<size_t>(ceiling - stack_low));
   free(pool);
 }
 
 }  // namespace
+
+// The document's populate step for our parse. Being the document's own code,
+// it may write a value's representation, which the library otherwise does only
+// from a copy (SetArrayRaw, SetObjectRaw: memcpy from a source that must not
+// overlap). Here the block is already in place in the arena.
+namespace rapidjson {
+template <>
+template <>
+json_doc& json_doc::Populate<parse_run>(parse_run& run) {
+  struct adopt {
+    static void array(json_val& v, void* block, SizeType count) {
+      v.data_.f.flags = json_val::kArrayFlag;
+      v.SetElementsPointer(static_cast<json_val*>(block));
+      v.data_.a.size = v.data_.a.capacity = count;
+    }
+    static void object(json_val& v, void* block, SizeType count) {
+      v.data_.f.flags = json_val::kObjectFlag;
+      v.SetMembersPointer(static_cast<json_val::Member*>(block));
+      v.data_.o.size = v.data_.o.capacity = count;
+    }
+  };
+  json_val* root = run.parse(&adopt::array, &adopt::object);
+  if (root != nullptr) ValueType::operator=(*root);
+  return *this;
+}
+}  // namespace rapidjson
 
 // The scratch never grows: its capacity is an upper bound of what the parser
 // asks for (see scan). A larger request means that bound is wrong; RapidJSON
@@ -520,43 +672,36 @@ int json_read(const char* bytes, size_t length, json_handle& h) {
   if (memchr(bytes, 0, length) != nullptr) return 0;
 
   scan_bounds b = scan(in, length);
-  // Reader: two SizeType words per open container, the longest token and its
-  // NUL. Value stack: one value per value started.
-  size_t reader_capacity = 0, stack_capacity = 0, levels = 0, values = 0;
+  if (!b.balanced) return 0;
+  // Reader: two SizeType words per open container, the longest token, its NUL.
+  size_t levels = 0, reader_capacity = 0;
   if (!mul(b.depth, 2 * sizeof(SizeType), &levels) || !add(levels, b.token, &reader_capacity) ||
-      !add(reader_capacity, 16, &reader_capacity) || !add(b.values, 1, &values) ||
-      !mul(values, sizeof(json_val), &stack_capacity))
+      !add(reader_capacity, kReaderSlack, &reader_capacity)) {
     return 0;
-  size_t reader_region = (reader_capacity + 15) & ~size_t{15};
-  size_t scratch_size = 0;
-  if (reader_region < reader_capacity || !add(reader_region, stack_capacity, &scratch_size))
-    return 0;
-
-  size_t pool_size = pool_size_for(length);
-  unsigned char* pool = static_cast<unsigned char*>(malloc(pool_size));
-  if (pool == nullptr) return 0;
-  unsigned char* scratch = static_cast<unsigned char*>(malloc(scratch_size));
-  if (scratch == nullptr) {
-    free(pool);
+  }
+  const size_t reader_region = (reader_capacity + 15) & ~size_t{15};
+  const size_t pool_size = pool_size_for(length);
+  // Never short for a balanced text (see the bound above); checked all the same.
+  if (reader_region < reader_capacity ||
+      reader_region > pool_size - kFrontSize - kChunkHeader - 2 * sizeof(json_val) - 15) {
     return 0;
   }
 
-  pool_front* front = new (pool) pool_front(pool + kFrontSize,
-                                            pool_size - kFrontSize - kHeaderSlack, stack_capacity);
-  front->reader_scratch.base = scratch;
-  front->reader_scratch.capacity = reader_capacity;
-  front->stack_scratch.base = scratch + reader_region;
-  front->stack_scratch.capacity = stack_capacity;
+  // Zeroed from the start (fresh pages cost nothing until written): whatever
+  // the parse leaves untouched then holds nothing, and releasing need only
+  // wipe what was written.
+  unsigned char* pool = static_cast<unsigned char*>(calloc(pool_size, 1));
+  if (pool == nullptr) return 0;
+  unsigned char* arena = pool + kFrontSize + reader_region;
+  unsigned char* ceiling = stack_ceiling(pool, pool_size, reader_region);
+  pool_front* front = new (pool) pool_front(arena, static_cast<size_t>(ceiling - arena));
+  front->reader_region = reader_region;
+  json_scratch reader_scratch;
+  reader_scratch.base = pool + kFrontSize;
+  reader_scratch.capacity = reader_capacity;
 
-  parse_run run{bytes, length, &front->reader_scratch, reader_capacity, stack_capacity};
+  parse_run run{bytes, length, &reader_scratch, reader_capacity, front, arena, ceiling};
   front->doc.Populate(run);
-
-  // The document's stack is empty again; nothing points into the scratch.
-  front->reader_scratch = json_scratch{};
-  front->stack_scratch = json_scratch{};
-  secure_wipe(scratch, scratch_size);
-  free(scratch);
-
   if (!run.ok) {
     discard(pool, pool_size);
     return 0;

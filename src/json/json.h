@@ -38,9 +38,9 @@ struct json_no_allocator {
   static void Free(void*) {}
 };
 
-// Scratch for the parser's two work stacks (the decoded token and the open
-// containers; the values of containers not yet closed). One region of a size
-// computed before parsing; it is never grown (see json.cpp).
+// The reader's work stack (the open containers and the decoded token): one
+// region inside the pool, of a size computed before parsing; it is never
+// grown (see json.cpp).
 struct json_scratch {
   static const bool kNeedFree = false;
   unsigned char* base = nullptr;
@@ -75,7 +75,8 @@ inline constexpr size_t kJsonPoolLimit = 14680064;  // 0xE00000
 static_assert(13 * kJsonMaxInput + 256 == kJsonPoolLimit);
 
 // A parsed document and the one pool buffer all its memory is carved from
-// (the document object itself included). Releasing wipes the whole pool before
+// (the document object itself included). Releasing wipes every part of the
+// pool that was written (a parse writes only what it needs of it) before
 // freeing it.
 struct json_handle {
   json_doc* doc = nullptr;

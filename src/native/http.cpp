@@ -18,6 +18,9 @@
 namespace {
 
 constexpr size_t kRequestBase = 1024;
+// The answer buffer's first size: the program's answers are a few hundred
+// bytes; a longer one grows the buffer fourfold, up to kNativeAnswerMax.
+constexpr size_t kAnswerStart = 65536;
 constexpr char kLoginNotice[] = "NOTIFY OREMOTE LOGIN";
 
 sockaddr_in loopback(int port) {
@@ -91,12 +94,26 @@ bool send_all(int fd, const char* data, size_t len, int64_t deadline) {
   return true;
 }
 
-// Reads until the peer closes. An answer that fills the whole buffer before
-// the close is refused, so every accepted answer is shorter than the buffer.
+// Makes room for more of the answer: four times the size, at most the
+// largest answer; false when it is that already or the allocation fails.
+bool grow(wiped_buffer& answer, size_t have) {
+  if (answer.size() == kNativeAnswerMax) return false;
+  wiped_buffer larger;
+  const size_t size =
+      answer.size() > kNativeAnswerMax / 4 ? kNativeAnswerMax : answer.size() * 4;
+  if (!larger.allocate(size)) return false;
+  memcpy(larger.data(), answer.data(), have);
+  answer = std::move(larger);  // the smaller one is wiped as it goes
+  return true;
+}
+
+// Reads until the peer closes. The buffer starts small (the program's answers
+// are short) and grows up to kNativeAnswerMax; an answer that fills that
+// before the close is refused, so every accepted answer is shorter.
 bool receive_all(int fd, wiped_buffer& answer, size_t* got, int64_t deadline) {
   size_t have = 0;
   for (;;) {
-    if (have == answer.size()) return false;
+    if (have == answer.size() && !grow(answer, have)) return false;
     if (!wait_for(fd, POLLIN, deadline)) return false;
     ssize_t n = recv(fd, answer.data() + have, answer.size() - have, 0);
     if (n < 0) {
@@ -167,13 +184,14 @@ int np_http(const char* endpoint, const char* query, int timeout_ms, wiped_buffe
     if (query_len > kNativeQueryMax) return 0;
   }
 
-  // Buffers: encoded query 3q + 1, request 1024 + 3q, answer 2 MiB + 1.
+  // Buffers: encoded query 3q + 1, request 1024 + 3q, answer 64 KiB + 1 at
+  // first, up to 2 MiB + 1.
   wiped_buffer encoded;
   wiped_buffer request;
   wiped_buffer answer;
   const size_t request_size = kRequestBase + 3 * query_len;
   if (!encoded.allocate(3 * query_len) || !request.allocate(request_size) ||
-      !answer.allocate(kNativeAnswerMax)) {
+      !answer.allocate(kAnswerStart)) {
     return 0;
   }
   if (query != nullptr) np_percent_encode(query, query_len, encoded.data());

@@ -135,11 +135,12 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
   return ::fsync(releases) == 0;
 }
 
-// Removal of a release that passed its inventory and idle check once.
-bool remove_release(int releases, const char* name, const char* id) {
-  release_inventory inv{};
-  if (!inst_release_inventory(releases, name, id, true, &inv)) return false;
-  if (!inst_release_idle(name)) return false;
+// Removal of a release that the walk has just inventoried (inv) and found
+// idle. Nothing happened since, so both are not repeated here: the release is
+// read again, and its idleness checked again, under the collection name
+// before anything is removed.
+bool remove_release(int releases, const char* name, const char* id,
+                    const release_inventory& inv) {
   char gc_name[kGcNameSize];
   int n = snprintf(gc_name, sizeof gc_name, "%s%s", kGcPrefix, id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof gc_name) return false;
@@ -307,7 +308,7 @@ void collect_entry(int releases, const char* name, bool apply, collect_counters*
     ++c->preserved;
     return;
   }
-  if (apply && !remove_release(releases, name, id)) {
+  if (apply && !remove_release(releases, name, id, inv)) {
     ++c->preserved;
     return;
   }

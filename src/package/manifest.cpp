@@ -20,16 +20,16 @@ namespace {
 
 constexpr char kRejected[] = "package version, file set or digest rejected";
 
-// Reads the component whole, as the store will copy it, and proves that the
-// bytes and the name's current size are the ones the manifest declares.
+// Reads the component all through, as the store will copy it, and proves
+// that the bytes and the name's current size are the ones the manifest
+// declares.
 int component_matches(int dir, const char* name, const package_file& file) {
-  wiped_buffer bytes;
-  if (!inst_read(dir, name, kComponentLimit, bytes)) return 0;
   char digest[kDigestText];
-  inst_hash(bytes.data(), bytes.size(), digest);
-  bool same = bytes.size() == file.size && strcmp(digest, file.sha256) == 0;
-  bytes.reset();
-  if (!same) return 0;
+  struct stat read_st {};
+  if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st)) return 0;
+  if (read_st.st_size != static_cast<off_t>(file.size) || strcmp(digest, file.sha256) != 0) {
+    return 0;
+  }
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return st.st_size == static_cast<off_t>(file.size) ? 1 : 0;

@@ -101,26 +101,19 @@ int manifest_describes(const wiped_buffer& bytes, const package_record& record) 
 }
 
 // Copies manifest.json and every component into the stage, each file checked
-// again against the record (the package may have changed since it was read),
-// with its final mode and synced.
+// again against the record while it is copied (the package may have changed
+// since it was read), with its final mode and synced.
 int fill_stage(int package, int stage, const package_record& record) {
   wiped_buffer bytes;
   if (!inst_read(package, kManifestFile, kRecordLimit, bytes)) return 0;
   if (!manifest_describes(bytes, record)) return 0;
   if (!cfg_atomic(stage, kManifestFile, bytes.data(), bytes.size())) return 0;
+  bytes.reset();
   for (uint32_t i = 0; i < record.count; ++i) {
     const char* name = inst_component_name(i, record.home_watch, record.logo);
-    if (name == nullptr || !inst_read(package, name, kComponentLimit, bytes)) return 0;
-    char digest[kDigestText];
-    inst_hash(bytes.data(), bytes.size(), digest);
-    if (bytes.size() != record.files[i].size || strcmp(digest, record.files[i].sha256) != 0) {
-      return 0;
-    }
-    if (!cfg_atomic(stage, name, bytes.data(), bytes.size())) return 0;
-    bytes.reset();
-    unique_fd file(openat(stage, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.ok() || fchmod(file.get(), inst_component_mode(i, record.logo)) != 0 ||
-        fsync(file.get()) != 0) {
+    if (name == nullptr ||
+        !cfg_atomic_copy(stage, name, package, name, record.files[i].size,
+                         record.files[i].sha256, inst_component_mode(i, record.logo))) {
       return 0;
     }
   }
@@ -216,6 +209,7 @@ int inst_release_inventory(int releases, const char* name, const char* expected_
     if (fstatat(dir.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!stored_component(dir.get(), i, inv.logo, component, file, st)) return 0;
       inv.files[i] = st;
+      memcpy(inv.sha256[i], file.sha256, kDigestText);
       inv.total += file.size;
     } else if (errno != ENOENT || !allow_missing) {
       return 0;
@@ -255,10 +249,11 @@ int inst_reuse(int releases, const package_record* record) {
       st.st_ino != inv.dir.st_ino) {
     return 0;
   }
+  // The inventory has just read every file and found the digest its stored
+  // manifest lists; the record must list the same.
   for (uint32_t i = 0; i < record->count; ++i) {
-    const char* name = inst_component_name(i, record->home_watch, record->logo);
     if (inv.files[i].st_size != static_cast<off_t>(record->files[i].size) ||
-        !inst_matches(dir.get(), name, record->files[i].sha256)) {
+        strcmp(inv.sha256[i], record->files[i].sha256) != 0) {
       return 0;
     }
   }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "digest/sha256.h"
 #include "package/manifest.h"
 
 inline constexpr char kReleasesDir[] = "releases";
@@ -29,6 +30,9 @@ struct release_inventory {
   struct stat dir;                     // the release directory
   struct stat files[kComponentSlots];  // per manifest entry; all zero when absent
   struct stat manifest;                // manifest.json as read
+  // Per manifest entry, the digest text the file was read and found to have;
+  // empty when absent.
+  char sha256[kComponentSlots][kDigestText];
 };
 
 // 1 when the entry `name` of the store (releases handle) is a valid release
@@ -53,6 +57,7 @@ int inst_release_inventory(int releases, const char* name, const char* expected_
 int inst_release(int package, int releases, const package_record* record);
 
 // 1 when releases/<id> already holds a complete, valid release whose files are
-// exactly those of the record (each read again and hashed); 0 otherwise, also
-// for a negative handle. Changes nothing, sets no error message.
+// exactly those of the record (each read and hashed once, by the inventory);
+// 0 otherwise, also for a negative handle. Changes nothing, sets no error
+// message.
 int inst_reuse(int releases, const package_record* record);

@@ -286,16 +286,16 @@ int switch_release(update_txn& t, int journal) {
   uint32_t entries = 0;
   uint64_t bytes = 0;
   if (!ota_tree(t.config.get(), trial.get(), config.st_dev, 0, &entries, &bytes)) return 0;
-  if (renameat(root, kConfigDir, journal, kOriginalConfig) != 0) return 0;
+  if (!ota_move_dir(root, kConfigDir, journal, kOriginalConfig, t.config.get())) return 0;
   if (fsync(journal) != 0 || fsync(root) != 0) return 0;
-  if (renameat(journal, kTrialConfig, root, kConfigDir) != 0) return 0;
+  if (!ota_move_dir(journal, kTrialConfig, root, kConfigDir, trial.get())) return 0;
   if (fsync(journal) != 0 || fsync(root) != 0) return 0;
   if (!inst_write_pointer(root, t.pkg.release)) return 0;
   return ota_commit_metadata(root, t.record.root(), &t.pkg);
 }
 
 // Step 11: the new release in trial mode until it reports ready.
-int trial(update_txn& t) {
+int trial(update_txn& t, int journal) {
   const int root = root_of(t);
   t.menu_lock.reset();
   status(t, "checking");
@@ -304,7 +304,7 @@ int trial(update_txn& t) {
   t.trial_started = true;
   if (!inst_start_mode(config.get(), true)) return 0;
   if (!ota_ready(t.pkg.release)) return 0;
-  return renameat(root, kJournalCommitted, root, kJournalComplete) == 0 ? 1 : 0;
+  return ota_move_dir(root, kJournalCommitted, root, kJournalComplete, journal);
 }
 
 // The rollback of steps 9 to 11: the application stopped whatever runs, the
@@ -351,12 +351,17 @@ const char* commit(update_txn& t) {
   const int root = root_of(t);
   if (!stage(t)) return kFailed;
   if (!ota_native_home(&t.native, t.layout)) return kBusy;
-  if (renameat(root, kJournalPrepare, root, kJournalCommitted) != 0) return kFailed;
+  // What is committed is the journal just written, never whatever else its
+  // name may lead to by now.
+  unique_fd journal(ota_private_dir(root, kJournalPrepare));
+  if (!journal.ok() ||
+      !ota_move_dir(root, kJournalPrepare, root, kJournalCommitted, journal.get())) {
+    return kFailed;
+  }
   status(t, "restarting");
 
-  unique_fd journal(ota_private_dir(root, kJournalCommitted));
-  if (!journal.ok() || !stop_application(t, journal.get()) || !switch_release(t, journal.get()) ||
-      !trial(t)) {
+  if (!stop_application(t, journal.get()) || !switch_release(t, journal.get()) ||
+      !trial(t, journal.get())) {
     journal.reset();
     return roll_back(t);
   }

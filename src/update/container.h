@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/buffer.h"
 #include "package/manifest.h"
 
 inline constexpr char kUpdateFile[] = "package";
@@ -52,6 +53,25 @@ int ota_zip_open(int fd, uint64_t file_size, ota_zip_table* table);
 // end of file. The descriptor's position is left after the bytes read.
 int ota_zip_read(int fd, uint64_t offset, void* buffer, size_t length);
 
+// What an update file says before anything in it can be trusted: its form,
+// the ZIP entry table, the signature and the manifest text, only located.
+struct ota_update_head {
+  bool zip;
+  ota_zip_table table;  // the ZIP form's entries
+  uint64_t file_size;
+  uint64_t data;  // stream form: where the release files begin
+  unsigned char signature[kUpdateSignatureSize];
+  wiped_buffer manifest;
+};
+
+// Reads the head of the update file (descriptor and its size) from its
+// start, wherever the descriptor stands: the first 12 bytes decide the form
+// (a ZIP local header, else the stream magic); the stream form's manifest
+// length comes from bytes 8..11, the ZIP form's entries from ota_zip_open;
+// the manifest must be 1..65536 bytes. 1 with head filled and the
+// descriptor's position right after the manifest; 0 otherwise.
+int ota_read_head(int fd, uint64_t file_size, ota_update_head* head);
+
 // Copies size bytes from the current position of fd into a new private file
 // `name` in dir (exclusive creation: an existing name fails), hashing them on
 // the way, through one 32 KiB buffer. 1 when every byte was copied, the digest
@@ -66,6 +86,26 @@ struct ota_update_info {
   char version[kVersionText];
   char release[kReleaseIdLength + 1];
 };
+
+// Where the release files of an update lie in its file, in list order (their
+// sizes are the record's); end is where the last one ends.
+struct ota_release_layout {
+  uint32_t count;
+  uint64_t offset[kComponentSlots];
+  uint64_t end;
+};
+
+// The container once its manifest signature has verified: the manifest read
+// as JSON and checked as an update manifest, then every release file located.
+// The ZIP form needs one entry of the manifest's size per file (the counts
+// equal); the stream form has them back to back from head->data. Every file
+// lies inside the update file; whether a stream file ends right after the
+// last one is for the reader to find out once it has read them. 1 with record
+// and layout filled; 0 otherwise. info is filled as soon as the manifest has
+// passed (and, in the ZIP form, the counts agree), even when a file then
+// cannot be located, so that a rejection can name what was rejected.
+int ota_parse_container(const ota_update_head* head, package_record* record, ota_update_info* info,
+                        ota_release_layout* layout);
 
 // The update reader: removes any earlier `payload` in the runtime directory,
 // creates it again, opens and checks `package` (a private regular file of 1 to

@@ -1,6 +1,7 @@
 #include "update/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,12 +53,20 @@ bool restore_config(int app_root, int journal) {
   if (original == 0) return true;
   if (original < 0) return false;
   if (!ota_remove_tree(journal, kTrialConfigFailed)) return false;
+  unique_fd original_dir(ota_private_dir(journal, kOriginalConfig));
+  if (!original_dir.ok()) return false;
   const int config = ota_presence(app_root, kConfigDir);
   if (config < 0) return false;
-  if (config == 1 && renameat(app_root, kConfigDir, journal, kTrialConfigFailed) != 0) {
+  if (config == 1) {
+    unique_fd trial(ota_private_dir(app_root, kConfigDir));
+    if (!trial.ok() ||
+        !ota_move_dir(app_root, kConfigDir, journal, kTrialConfigFailed, trial.get())) {
+      return false;
+    }
+  }
+  if (!ota_move_dir(journal, kOriginalConfig, app_root, kConfigDir, original_dir.get())) {
     return false;
   }
-  if (renameat(journal, kOriginalConfig, app_root, kConfigDir) != 0) return false;
   return fsync(journal) == 0 && fsync(app_root) == 0;
 }
 
@@ -96,8 +105,25 @@ int ota_restore(int app_root, int journal) {
 }
 
 int ota_discard_journal(int app_root) {
-  if (renameat(app_root, kJournalCommitted, app_root, kJournalPrepare) != 0) return 0;
+  unique_fd journal(ota_private_dir(app_root, kJournalCommitted));
+  if (!journal.ok()) return 0;
+  if (!ota_move_dir(app_root, kJournalCommitted, app_root, kJournalPrepare, journal.get())) {
+    return 0;
+  }
   return fsync(app_root) == 0 ? 1 : 0;
+}
+
+int ota_move_dir(int from_dir, const char* from, int to_dir, const char* to, int expected) {
+  struct stat want {};
+  if (fstat(expected, &want) != 0) return 0;
+  if (renameat(from_dir, from, to_dir, to) != 0) return 0;
+  struct stat got {};
+  if (fstatat(to_dir, to, &got, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (got.st_dev == want.st_dev && got.st_ino == want.st_ino) return 1;
+  // Whoever swapped the name may still hold the directory meant; a link left
+  // under a name of the journal would keep every later run from resolving it.
+  if (S_ISLNK(got.st_mode)) unlinkat(to_dir, to, 0);
+  return 0;
 }
 
 void ota_recovered(const char* status, const char* version, const char* release) {

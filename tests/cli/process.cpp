@@ -45,6 +45,11 @@ process_result run_process(const std::string& program, const std::vector<std::st
     return result;
   }
   std::vector<char*> argv;
+#ifdef MORVIA_TEST_EMULATOR
+  // A cross build's programs are the target's: they run through the emulator
+  // that runs this test.
+  argv.push_back(const_cast<char*>(MORVIA_TEST_EMULATOR));
+#endif
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -53,7 +58,7 @@ process_result run_process(const std::string& program, const std::vector<std::st
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a program directly on the host with its standard streams captured.
+// Runs a program directly on the host (through the emulator in a cross build)
+// with its standard streams captured.
 #include <string>
 #include <vector>
 

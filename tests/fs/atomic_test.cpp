@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/paths.h"
+#include "digest/sha256.h"
 #include "fs/fs_fixture.h"
 #include "support/tmpdir.h"
 
@@ -138,6 +140,127 @@ TEST_F(CfgAtomic, AFailedWriteLeavesTheTargetAndNoTemporary) {
   }
   EXPECT_EQ(read_file(t / "install.json"), "old");
   expect_entries({"install.json"});
+}
+
+// Contents of n bytes that differ from chunk to chunk of the copy.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  return s;
+}
+
+std::string digest_of(const std::string& s) {
+  char d[kDigestText];
+  inst_hash(s.data(), s.size(), d);
+  return d;
+}
+
+unique_fd open_dir(const std::string& path) {
+  return unique_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+using CfgAtomicCopy = AtomicTest;
+
+TEST_F(CfgAtomicCopy, CopiesEveryByteWithTheGivenModeAndLeavesTheSource) {
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+  unique_fd src = open_dir(t / "src");
+  ASSERT_TRUE(src.ok());
+  for (size_t size : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{200001}}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern(size);
+    write_file(t / "src/component", bytes, 0644);
+    const struct stat source = lstat_of(t / "src/component");
+    write_file(t / "component", "an older copy");
+    ASSERT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), "component", size,
+                              digest_of(bytes).c_str(), 0700),
+              1);
+    EXPECT_TRUE(read_file(t / "component") == bytes);
+    const struct stat copy = lstat_of(t / "component");
+    EXPECT_EQ(copy.st_mode, S_IFREG | 0700);
+    EXPECT_EQ(copy.st_uid, geteuid());
+    EXPECT_EQ(copy.st_nlink, 1u);
+    EXPECT_TRUE(read_file(t / "src/component") == bytes);
+    EXPECT_EQ(lstat_of(t / "src/component").st_ino, source.st_ino);
+  }
+  ASSERT_EQ(cfg_atomic_copy(dir.get(), "logo.png", src.get(), "component", 200001,
+                            digest_of(pattern(200001)).c_str(), 0600),
+            1);
+  EXPECT_EQ(lstat_of(t / "logo.png").st_mode, S_IFREG | 0600);
+  expect_entries({"component", "logo.png", "src"});
+}
+
+TEST_F(CfgAtomicCopy, RefusesASourceThatIsNotTheDeclaredFile) {
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+  const std::string bytes = pattern(70000);
+  const std::string digest = digest_of(bytes);
+  write_file(t / "src/good", bytes);
+  write_file(t / "src/linked", bytes);
+  ASSERT_EQ(link((t / "src/linked").c_str(), (t / "src/second").c_str()), 0);
+  ASSERT_EQ(symlink("good", (t / "src/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((t / "src/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((t / "src/dir").c_str(), 0700), 0);
+  std::string other = bytes;
+  other[65536] ^= 1;  // in the second chunk
+  write_file(t / "src/other", other);
+  unique_fd src = open_dir(t / "src");
+  ASSERT_TRUE(src.ok());
+
+  const struct {
+    const char* what;
+    const char* source;
+    size_t size;
+    const char* expected;
+  } cases[] = {
+      {"another digest", "other", 70000, digest.c_str()},
+      {"a shorter declared size", "good", 69999, digest.c_str()},
+      {"a longer declared size", "good", 70001, digest.c_str()},
+      {"over the component limit", "good", kComponentLimit + 1, digest.c_str()},
+      {"no digest", "good", 70000, nullptr},
+      {"a second link", "linked", 70000, digest.c_str()},
+      {"a symbolic link", "link", 70000, digest.c_str()},
+      {"a FIFO", "fifo", 70000, digest.c_str()},
+      {"a directory", "dir", 70000, digest.c_str()},
+      {"missing", "missing", 70000, digest.c_str()},
+      {"not one name", "../src/good", 70000, digest.c_str()},
+  };
+  write_file(t / "component", "kept");
+  const int fds = open_fds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected,
+                              0700),
+              0);
+    EXPECT_EQ(read_file(t / "component"), "kept");
+    EXPECT_EQ(cfg_atomic_copy(dir.get(), "fresh", src.get(), c.source, c.size, c.expected, 0700),
+              0);
+  }
+  EXPECT_EQ(open_fds(), fds);
+  EXPECT_STREQ(inst_error, kSentinel);
+  expect_entries({"component", "src"});
+}
+
+// A source rewritten after the copy began (the watch runs the change at its
+// first read) is refused, even when the bytes that arrive are the right ones:
+// the rewrite put the same byte back, only its time shows it.
+TEST_F(CfgAtomicCopy, RefusesASourceChangedWhileCopied) {
+  ASSERT_EQ(mkdir((t / "src").c_str(), 0700), 0);
+  const std::string bytes = pattern(70000);
+  write_file(t / "src/component", bytes);
+  perm_watch watch(t / "src/component", FAN_ACCESS_PERM, O_RDWR, [&bytes](int fd, int index) {
+    if (index != 0) return;
+    ASSERT_EQ(pwrite(fd, &bytes[69999], 1, 69999), 1);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(futimens(fd, times), 0);
+  });
+  if (!watch.ok()) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
+  unique_fd src = open_dir(t / "src");
+  write_file(t / "component", "kept");
+  EXPECT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), "component", bytes.size(),
+                            digest_of(bytes).c_str(), 0700),
+            0);
+  EXPECT_GE(watch.events(), 1);
+  EXPECT_EQ(read_file(t / "component"), "kept");
+  expect_entries({"component", "src"});
 }
 
 // What a watch on the directory saw of each file opened in it: the name and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "digest/sha256.h"
 #include "fs/fs_fixture.h"
 #include "support/tmpdir.h"
 
@@ -55,6 +56,46 @@ TEST_F(InstRead, RefusesEverythingButASingleLinkRegularFile) {
     EXPECT_EQ(st.st_ino, 0u);
   }
   EXPECT_EQ(open_fds(), fds);
+}
+
+using InstHashFile = hostile_dir;
+
+TEST_F(InstHashFile, RefusesWhatInstReadRefuses) {
+  int fds = open_fds();
+  for (const char* name : {"link", "fifo", "dir", "linked", "missing", "dir/inner", "", ".."}) {
+    SCOPED_TRACE(name);
+    char digest[kDigestText] = "untouched";
+    struct stat st {};
+    st.st_size = 99;
+    EXPECT_EQ(inst_hash_file(dir.get(), name, kRecordLimit, digest, &st), 0);
+    EXPECT_STREQ(digest, "untouched");
+    EXPECT_EQ(st.st_size, 0);
+  }
+  EXPECT_EQ(open_fds(), fds);
+}
+
+// The digest of the whole file whatever its length against the chunks it is
+// read in, the limit inclusive, and the status of the file read.
+TEST_F(InstHashFile, DigestOfEveryByteUpToTheLimit) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                      size_t{3 * 65536 + 5}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 65536);
+    write_file(t / "component", bytes, 0755);
+    char want[kDigestText];
+    inst_hash(bytes.data(), bytes.size(), want);
+    char got[kDigestText] = {};
+    struct stat st {};
+    ASSERT_EQ(inst_hash_file(dir.get(), "component", size, got, &st), 1);
+    EXPECT_STREQ(got, want);
+    EXPECT_EQ(st.st_ino, lstat_of(t / "component").st_ino);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+    EXPECT_EQ(st.st_mode, S_IFREG | 0755);
+    if (size > 0) {
+      EXPECT_EQ(inst_hash_file(dir.get(), "component", size - 1, got), 0);
+    }
+  }
 }
 
 TEST_F(InstRead, ReadsContentAndHandsOutTheStatus) {
@@ -117,20 +158,33 @@ const change_case kChanges[] = {
      }},
 };
 
+// Both readers: the one that keeps the bytes and the one that only hashes them.
+int read_whole(int dir, const char* name) {
+  wiped_buffer out;
+  int got = inst_read(dir, name, kRecordLimit, out);
+  EXPECT_EQ(out.empty(), got == 0);
+  return got;
+}
+
+int hash_only(int dir, const char* name) {
+  char digest[kDigestText];
+  return inst_hash_file(dir, name, kRecordLimit, digest);
+}
+
 TEST(InstReadChange, RefusesAFileChangedWhileRead) {
-  for (const change_case& c : kChanges) {
-    SCOPED_TRACE(c.what);
-    temp_dir t;
-    write_file(t / "autostart.sh", "0123456789");
-    perm_watch watch(t / "autostart.sh", FAN_ACCESS_PERM, O_RDWR, [&](int fd, int index) {
-      if (index == 0) c.change(fd);
-    });
-    if (!watch.ok()) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
-    unique_fd dir = t.open();
-    wiped_buffer out;
-    EXPECT_EQ(inst_read(dir.get(), "autostart.sh", kRecordLimit, out), 0);
-    EXPECT_TRUE(out.empty());
-    EXPECT_GE(watch.events(), 1);
+  for (int (*reader)(int, const char*) : {read_whole, hash_only}) {
+    for (const change_case& c : kChanges) {
+      SCOPED_TRACE(std::string(c.what) + (reader == read_whole ? " (inst_read)" : " (hash)"));
+      temp_dir t;
+      write_file(t / "autostart.sh", "0123456789");
+      perm_watch watch(t / "autostart.sh", FAN_ACCESS_PERM, O_RDWR, [&](int fd, int index) {
+        if (index == 0) c.change(fd);
+      });
+      if (!watch.ok()) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
+      unique_fd dir = t.open();
+      EXPECT_EQ(reader(dir.get(), "autostart.sh"), 0);
+      EXPECT_GE(watch.events(), 1);
+    }
   }
 }
 

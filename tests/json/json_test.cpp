@@ -496,6 +496,98 @@ TEST(JsonPool, DeepDocumentsAreWalkedWithoutRecursion) {
   EXPECT_EQ(std::string(out.data(), out.size()), compact);
 }
 
+// Compact documents filled up to the limit, whose containers close with more
+// values than fit between the values' place in the parse and the end of what
+// is built so far: every value must come out where and as it went in.
+std::string filled(const std::string& open, void (*item)(std::string&, size_t),
+                   const std::string& close) {
+  std::string s = open;
+  std::string next;
+  for (size_t i = 0;; ++i) {
+    next.clear();
+    item(next, i);
+    if (s.size() + (i > 0 ? 1 : 0) + next.size() + close.size() > kJsonMaxInput) break;
+    if (i > 0) s += ',';
+    s += next;
+  }
+  return s + close;
+}
+
+void numbered_member(std::string& out, size_t i) {
+  out += '"' + std::to_string(i) + "\":" + std::to_string(i);
+}
+
+// As many values per byte as the format allows, each different from its
+// neighbours, so that a value out of place shows.
+void digit(std::string& out, size_t i) { out += static_cast<char>('0' + i % 10); }
+
+void letter_member(std::string& out, size_t i) {
+  out += std::string("\"") + static_cast<char>('a' + i % 26) + "\":" + static_cast<char>('0' + i % 10);
+}
+
+void mixed_element(std::string& out, size_t i) {
+  switch (i % 4) {
+    case 0:
+      out += std::to_string(i);
+      break;
+    case 1:
+      out += "\"string number " + std::to_string(i) + '"';
+      break;
+    case 2:
+      out += "{\"i\":" + std::to_string(i) + ",\"list\":[true,null,-" + std::to_string(i) + "]}";
+      break;
+    default:
+      out += "[[],{},[\"" + std::to_string(i) + "\"]]";
+      break;
+  }
+}
+
+TEST(JsonPool, DocumentsAtTheLimitKeepEveryValueInPlace) {
+  // Levels of two members each, the first an array of three values.
+  const std::string level = R"({"v":[0,"s",true],"n":)";
+  const size_t levels = (kJsonMaxInput - 1) / (level.size() + 1);
+  const std::string deep = repeat(level, levels) + "1" + repeat("}", levels);
+
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"an array of digits", filled("[", digit, "]")},
+      {"an object of one-letter members", filled("{", letter_member, "}")},
+      {"an object of numbered members", filled("{", numbered_member, "}")},
+      {"an array of mixed elements", filled("[", mixed_element, "]")},
+      {"the same array inside three levels of objects",
+       filled(R"({"a":{"b":{"c":[)", mixed_element, "]}}}")},
+      {"objects of two members nested to the limit", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.text.size(), kJsonMaxInput);
+    json_handle h;
+    ASSERT_EQ(read(c.text, h), 1);
+    // The compact writing of a compact text is the text itself: every value,
+    // key and member in its place.
+    EXPECT_TRUE(written(*h.root()) == c.text);
+  }
+
+  // Lookups in the widest object find each member's own value.
+  const std::string members = filled("{", numbered_member, "}");
+  json_handle h;
+  ASSERT_EQ(read(members, h), 1);
+  const size_t count = h.root()->MemberCount();
+  ASSERT_GT(count, 80000u);
+  for (size_t i : {size_t{0}, size_t{1}, count / 2, count - 2, count - 1}) {
+    uint64_t got = 0;
+    EXPECT_EQ(json_uint(field(h.root(), std::to_string(i).c_str()), &got), 1) << i;
+    EXPECT_EQ(got, i);
+  }
+  // The last member's key made that of the first: both become ambiguous.
+  const std::string doubled = members.substr(0, members.rfind(',')) + R"(,"0":7})";
+  ASSERT_EQ(read(doubled, h), 1);
+  EXPECT_EQ(field(h.root(), "0"), nullptr);
+  EXPECT_NE(field(h.root(), "1"), nullptr);
+}
+
 TEST(JsonPool, BrokenWorstCasesAreRefused) {
   const struct {
     const char* what;
@@ -508,6 +600,16 @@ TEST(JsonPool, BrokenWorstCasesAreRefused) {
                                   std::string(kJsonMaxInput / 2 - 1, 'a')},
       {"closers only", std::string(kJsonMaxInput, ']')},
       {"bad byte at the end", flat("[", "0", "]").substr(0, kJsonMaxInput - 1) + "\xFF"},
+      // Balanced, so only the parser can tell, at the deepest point or after
+      // the whole document was built.
+      {"bad token at the deepest point",
+       repeat("[", kJsonMaxInput / 2 - 1) + "x" + repeat("]", kJsonMaxInput / 2 - 1)},
+      {"nested arrays and a second value",
+       repeat("[", kJsonMaxInput / 2 - 1) + repeat("]", kJsonMaxInput / 2 - 1) + " 0"},
+      {"many members and a second value", [] {
+         const std::string members = flat("{", R"("":0)", "}");
+         return members.substr(0, members.rfind(',')) + "} {}";
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

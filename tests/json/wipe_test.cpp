@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -51,9 +52,11 @@ TEST(JsonWipe, EditableCopyIsWipedWhenFreed) {
       // Edits beyond the pool's first chunk, each carrying the marker.
       json_edit::AllocatorType& a = copy.GetAllocator();
       for (int i = 0; i < 4000; ++i) {
-        const std::string value = kMarker + std::to_string(i);
-        copy.AddMember(json_edit_val(std::to_string(i).c_str(), a), json_edit_val(value.c_str(), a),
-                       a);
+        // On the stack: linked statically, the C++ library's own free() calls
+        // are wrapped too, and a heap temporary would count as the copy's.
+        char value[sizeof kMarker + 12];
+        snprintf(value, sizeof value, "%s%d", kMarker, i);
+        copy.AddMember(json_edit_val(std::to_string(i).c_str(), a), json_edit_val(value, a), a);
       }
       wiped_buffer out;
       ASSERT_EQ(json_write(copy, out), 1);

@@ -271,6 +271,19 @@ TEST_F(native_http, refuses_an_answer_that_fills_the_whole_buffer) {
   EXPECT_EQ(fetch(full), 0);
 }
 
+// The answer is received into a buffer that grows while it arrives: every
+// byte must come through at the sizes where it grows.
+TEST_F(native_http, long_answers_arrive_whole) {
+  for (size_t total : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{262144},
+                       size_t{262145}, size_t{1048577}, kNativeAnswerMax - 1}) {
+    std::string answer = kOk;
+    for (size_t i = answer.size(); i < total; ++i) answer += static_cast<char>('a' + i * 7 % 26);
+    std::string body;
+    ASSERT_EQ(fetch(answer, &body), 1) << total;
+    EXPECT_TRUE(body == answer.substr(kOk.size())) << total;
+  }
+}
+
 TEST_F(native_http, fails_at_the_deadline_when_the_peer_never_answers) {
   // The kernel completes the connection from the listen queue; nobody reads
   // or answers.

@@ -48,7 +48,7 @@ struct region_file {
   char table = 'A';  // 'A', 'B' or 0 for none
   int profile = 0;
   // Applied last: one byte flipped at this offset (-1: none).
-  long flip = -1;
+  off_t flip = -1;
 };
 
 int identify(const std::string& path, int path_index, int* layout,
@@ -154,7 +154,18 @@ TEST_F(native_region, any_changed_check_byte_refuses_the_build) {
   EXPECT_EQ(identify(craft({19398656, 'A', 0}), 0, &layout, &identity), 1);
 }
 
-TEST(native_stock, identifies_every_padded_copy_by_size_and_digest) {
+// The padded copies are made from the fake native program, which only a build
+// with the tools has.
+class native_stock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(MORVIA_NATIVE_DIR).empty()) {
+      GTEST_SKIP() << "built without the tools: no padded copies of the fake native program";
+    }
+  }
+};
+
+TEST_F(native_stock, identifies_every_padded_copy_by_size_and_digest) {
   for (int row = 0; row < kNativeStockRows; ++row) {
     int layout = -1;
     const native_identity* identity = nullptr;
@@ -165,7 +176,7 @@ TEST(native_stock, identifies_every_padded_copy_by_size_and_digest) {
   }
 }
 
-TEST(native_stock, refuses_other_locations_and_changed_copies) {
+TEST_F(native_stock, refuses_other_locations_and_changed_copies) {
   int layout;
   const native_identity* identity;
   // Stock builds run only from the stock location.

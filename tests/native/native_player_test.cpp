@@ -107,6 +107,7 @@ TEST(native_player, idle_at_home_only_when_nothing_plays_and_memory_agrees) {
       {"chunked", 3},
       {"http2", 3},
       {"non-200", 3},
+      {"largest", 0},  // every answer as long as a parsed document may be
       {"home", 0},
   };
   std::string script;

@@ -16,6 +16,7 @@
 
 #include "fixture.h"
 #include "package/profile_key.h"
+#include "support/exec_probe.h"
 #include "tree/private_ns.h"
 
 namespace {
@@ -232,6 +233,12 @@ std::optional<fake_run> run_with_fake(const temp_dir& package, bool block) {
   return fake_run{out->substr(1), (*out)[0] == 'O'};
 }
 
+// The fake is built for the test program's machine and started by the
+// verifier's exec.
+constexpr char kNoFakeUnderEmulator[] =
+    "qemu-user cannot start the fake openssl: it hands the verifier's exec to the host kernel, "
+    "which has no binfmt_misc handler for this machine";
+
 std::vector<std::string> lines_with(const std::string& report, const std::string& tag) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -249,6 +256,7 @@ std::vector<std::string> lines_with(const std::string& report, const std::string
 // manifest as standard input, /dev/null as output and error, the checked
 // signature and key; nothing the caller inherited or left open.
 TEST(Signature, OpensslGetsOnlyItsEnvironmentAndDescriptors) {
+  if (!starts_own_machine_programs()) GTEST_SKIP() << kNoFakeUnderEmulator;
   temp_dir dir;
   signed_package(dir);
   // What a careless caller could hand down: a descriptor without
@@ -280,6 +288,7 @@ TEST(Signature, OpensslGetsOnlyItsEnvironmentAndDescriptors) {
 
 // A verifier never outlives the program that started it.
 TEST(Signature, OpensslDiesWithAKilledProgram) {
+  if (!starts_own_machine_programs()) GTEST_SKIP() << kNoFakeUnderEmulator;
   temp_dir dir;
   signed_package(dir);
   std::optional<fake_run> run = run_with_fake(dir, true);

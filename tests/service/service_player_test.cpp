@@ -358,7 +358,7 @@ TEST_F(service_player, the_service_action_file) {
                         "chmod 644 /tmp/oppo-morvia-service/service-action\n"
                         "printf running > /tmp/oppo-morvia-service/service-action\n"
                         "probe action\n");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(sim_hide_checkout(r.out),
             "action idle\n"
             "morvia-sim\n"
             "action idle\naction running\naction return_home\n"

@@ -1,6 +1,7 @@
 // No heap block that held settings goes back to the allocator with the
-// settings still in it: the file bytes, the parsed document and the parser's
-// scratch, the share array each time it grows and when the record is cleared.
+// settings still in it: the file bytes, the parsed document's pool (which
+// holds the parser's work space too), the share array each time it grows and
+// when the record is cleared.
 //
 // This program is linked with --wrap=free, so every free() made by the code
 // linked into it passes through __wrap_free, which looks for a marker in the
@@ -75,8 +76,8 @@ TEST(SettingsWipe, AcceptedDocument) {
     ASSERT_EQ(s.share_capacity, 16u);
     cfg_settings_clear(s);
   }
-  // Pool, scratch, two outgrown share arrays and the last one at least.
-  EXPECT_GE(g_freed, 5u);
+  // Pool, two outgrown share arrays and the last one at least.
+  EXPECT_GE(g_freed, 4u);
   EXPECT_EQ(g_stale, 0u);
 }
 
@@ -87,7 +88,7 @@ TEST(SettingsWipe, RefusedAfterTheShares) {
     watch w;
     ASSERT_EQ(cfg_settings_check(text.data(), text.size(), s), 0);
   }
-  EXPECT_GE(g_freed, 5u);
+  EXPECT_GE(g_freed, 4u);
   EXPECT_EQ(g_stale, 0u);
 }
 
@@ -115,8 +116,8 @@ TEST(SettingsWipe, RefusedPartWayThroughAShare) {
     // The fifth share has no account name: refused after its password.
     ASSERT_EQ(cfg_settings_check(text.data(), text.size(), s), 0);
   }
-  // Pool, scratch, the outgrown array of 4 and the array of 8.
-  EXPECT_GE(g_freed, 4u);
+  // Pool, the outgrown array of 4 and the array of 8.
+  EXPECT_GE(g_freed, 3u);
   EXPECT_EQ(g_stale, 0u);
 }
 
@@ -132,7 +133,7 @@ TEST(SettingsWipe, ReadFromFile) {
     cfg_settings_clear(s);
   }
   // The file bytes as well.
-  EXPECT_GE(g_freed, 6u);
+  EXPECT_GE(g_freed, 5u);
   EXPECT_EQ(g_stale, 0u);
 }
 

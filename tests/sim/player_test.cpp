@@ -90,7 +90,7 @@ TEST(sim_player, memory_file_systems_are_fresh) {
   std::string tools = "/usr/local/bin/morvia-install";
   if (exists(sim_bin("morvia-pack"))) tools += " /usr/local/bin/morvia-pack";
   tools += " /usr/local/bin/morvia-sim";
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(sim_hide_checkout(r.out),
             "tmpfs /mnt\ntmpfs /tmp\ntmpfs /dev/shm\ntmpfs /usr/local/bin\ntmpfs /mnt/ubi_boot\n"
             "proc /proc\n"
             "755 /mnt\n1777 /tmp\n1777 /dev/shm\n755 /usr/local/bin\n755 /mnt/ubi_boot\n"
@@ -473,7 +473,7 @@ TEST_F(sim_state_test, boot_partition_persists_and_nothing_else) {
          "echo /tmp/* /dev/shm/*\n"
          "grep AUTOSTART_WAIT_USB= /mnt/ubi_boot/jb_overlay/config.ini\n");
   ASSERT_EQ(second.status, 0) << second;
-  EXPECT_EQ(second.out, "kept\nhost\n600\n/tmp/morvia-sim /dev/shm/*\nAUTOSTART_WAIT_USB=1\n");
+  EXPECT_EQ(sim_hide_checkout(second.out), "kept\nhost\n600\n/tmp/morvia-sim /dev/shm/*\nAUTOSTART_WAIT_USB=1\n");
 
   // A player without the state directory sees none of it.
   sim_result fresh =

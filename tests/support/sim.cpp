@@ -62,6 +62,40 @@ std::string sim_path(const std::string& host_path) {
   return host_path;
 }
 
+namespace {
+constexpr const char* kOverlaid[] = {"/mnt/", "/tmp/", "/dev/shm/", "/usr/local/bin/"};
+}  // namespace
+
+std::string sim_checkout_entry() {
+  const std::string build = MORVIA_BUILD_DIR;
+  for (const char* overlaid : kOverlaid) {
+    const std::string dir = overlaid;
+    if (build.rfind(dir, 0) == 0) return build.substr(0, build.find('/', dir.size()));
+  }
+  return "";
+}
+
+std::string sim_hide_checkout(const std::string& listing) {
+  const std::string entry = sim_checkout_entry();
+  if (entry.empty()) return listing;
+  const std::string name = entry.substr(entry.rfind('/') + 1);
+  std::string out;
+  for (const std::string& line : sim_lines(listing)) {
+    if (line == name) continue;
+    std::string kept;
+    size_t start = 0;
+    while (start <= line.size()) {
+      size_t end = line.find(' ', start);
+      if (end == std::string::npos) end = line.size();
+      const std::string word = line.substr(start, end - start);
+      if (word != entry) kept += (kept.empty() ? "" : " ") + word;
+      start = end + 1;
+    }
+    out += kept + "\n";
+  }
+  return out;
+}
+
 std::vector<std::string> sim_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -193,7 +227,7 @@ sim_result sim_run(const std::vector<std::string>& argv, const sim_options& opts
   // A build tree under a place the player overlays is also shown at its own
   // path, so a host path of it means the same file inside the player wherever
   // the checkout lives.
-  for (const char* overlaid : {"/mnt/", "/tmp/", "/dev/shm/", "/usr/local/bin/"}) {
+  for (const char* overlaid : kOverlaid) {
     if (build.rfind(overlaid, 0) == 0) {
       args.push_back("--bind");
       args.push_back(build);

@@ -61,6 +61,14 @@ std::string sim_bin(const std::string& program = "morvia-sim");
 // is.
 std::string sim_path(const std::string& host_path);
 
+// A checkout under a directory the player overlays adds one entry there in
+// every player, the top of its own path ("/tmp/t3" for a build tree under
+// /tmp/t3); "" when the build tree lives elsewhere. sim_hide_checkout takes
+// that entry out of a listing: a word equal to its path, a line equal to its
+// name.
+std::string sim_checkout_entry();
+std::string sim_hide_checkout(const std::string& listing);
+
 // The lines of a command's output, without their line feeds; a last line
 // without one counts too.
 std::vector<std::string> sim_lines(const std::string& text);

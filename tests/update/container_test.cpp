@@ -213,6 +213,49 @@ TEST(UpdateContainer, StreamWithOneExtraByteIsRejectedAfterExtraction) {
   EXPECT_EQ(rt.payload(), std::vector<std::string>{"(absent)"});
 }
 
+// Once the manifest is the publisher's, the container says where each release
+// file lies: back to back after the manifest in a stream, at its entry in a
+// ZIP. A stream too short for the sizes its manifest gives is refused before
+// a single file is written, though the update can still be named.
+TEST(UpdateContainer, ParseLocatesEveryReleaseFileInsideTheFile) {
+  const update_parts parts = sign_update(package11());
+  for (const std::string& bytes : {stream_form(parts), zip_form(parts)}) {
+    const bool zip = bytes.compare(0, 2, "PK") == 0;
+    temp_dir dir;
+    write_file(dir / "u", bytes);
+    unique_fd fd(::open((dir / "u").c_str(), O_RDONLY | O_CLOEXEC));
+    ota_update_head head{};
+    ASSERT_EQ(ota_read_head(fd.get(), bytes.size(), &head), 1) << zip;
+    EXPECT_EQ(std::string(head.manifest.data(), head.manifest.size()), parts.manifest);
+    package_record record{};
+    ota_update_info info{};
+    ota_release_layout layout{};
+    ASSERT_EQ(ota_parse_container(&head, &record, &info, &layout), 1) << zip;
+    ASSERT_EQ(layout.count, 11u);
+    for (uint32_t i = 0; i < 11; ++i) {
+      EXPECT_EQ(bytes.substr(layout.offset[i], record.files[i].size), parts.files[i].second)
+          << zip << " " << i;
+    }
+    if (!zip) {
+      EXPECT_EQ(layout.offset[0], 268 + parts.manifest.size());
+      EXPECT_EQ(layout.end, bytes.size());
+    }
+    EXPECT_STREQ(info.version, "2.0.1");
+
+    // The file cut short by one byte: no layout, but the update is named.
+    if (zip) continue;
+    ota_update_head shorter{};
+    ASSERT_EQ(ota_read_head(fd.get(), bytes.size() - 1, &shorter), 1);
+    ota_update_info named{};
+    EXPECT_EQ(ota_parse_container(&shorter, &record, &named, &layout), 0);
+    EXPECT_STREQ(named.release, kRelease);
+    runtime rt;
+    rt.place(bytes.substr(0, bytes.size() - 1));
+    EXPECT_EQ(rt.read(), 0);
+    EXPECT_EQ(rt.payload(), std::vector<std::string>{"manifest.json"});
+  }
+}
+
 TEST(UpdateContainer, ManifestRules) {
   struct manifest_case {
     const char* what;

@@ -102,6 +102,18 @@ TEST(UpdateJournal, RestoreRefusesWhatItCannotVouchFor) {
        [](const switched_root& s) { ::unlink((s.journal + "/install.json").c_str()); }},
       {"record open to others",
        [](const switched_root& s) { ::chmod((s.journal + "/install.json").c_str(), 0644); }},
+      // A name swapped for a link (to the very directory it named) is never
+      // moved: the user's settings would end up where the restore discards.
+      {"original settings under a link",
+       [](const switched_root& s) {
+         ::rename((s.journal + "/original-config").c_str(), (s.journal + "/kept").c_str());
+         EXPECT_EQ(::symlink("kept", (s.journal + "/original-config").c_str()), 0);
+       }},
+      {"trial settings under a link",
+       [](const switched_root& s) {
+         ::rename((s.root / "config").c_str(), (s.root / "kept").c_str());
+         EXPECT_EQ(::symlink("kept", (s.root / "config").c_str()), 0);
+       }},
   };
   for (const refusal& r : refusals) {
     switched_root s;
@@ -132,6 +144,55 @@ TEST(UpdateJournal, DiscardRenamesTheCommittedJournal) {
   EXPECT_FALSE(exists(s.journal));
   EXPECT_EQ(read_file(s.root / ".update-prepare/target"), s.target);
   EXPECT_EQ(ota_discard_journal(r.get()), 0);
+
+  // A link under the committed journal's name is not a journal to discard.
+  switched_root linked;
+  ASSERT_EQ(::rename(linked.journal.c_str(), (linked.root / "kept").c_str()), 0);
+  ASSERT_EQ(::symlink("kept", linked.journal.c_str()), 0);
+  const tree_state before = tree_snapshot(linked.root.path());
+  unique_fd lr = linked.root.open();
+  EXPECT_EQ(ota_discard_journal(lr.get()), 0);
+  EXPECT_EQ(tree_snapshot(linked.root.path()), before);
+}
+
+// A rename of a name someone swapped moves what they put there. The move
+// checks what arrived: the directory meant, or else a failure, with a link
+// taken out again and the directory it leads to untouched.
+TEST(UpdateJournal, MoveConfirmsTheDirectoryThatArrived) {
+  enum class under_name { directory, link_to_it, other_directory };
+  for (under_name u : {under_name::directory, under_name::link_to_it, under_name::other_directory}) {
+    temp_dir d;
+    ::mkdir((d / "meant").c_str(), 0700);
+    write_file(d / "meant/active.json", "{}");
+    unique_fd meant(::open((d / "meant").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(meant.ok());
+    std::string from = "meant";
+    if (u == under_name::link_to_it) {
+      ASSERT_EQ(::symlink("meant", (d / "swapped").c_str()), 0);
+      from = "swapped";
+    } else if (u == under_name::other_directory) {
+      ::mkdir((d / "other").c_str(), 0700);
+      from = "other";
+    }
+    unique_fd dir = d.open();
+    const int moved = ota_move_dir(dir.get(), from.c_str(), dir.get(), "moved", meant.get());
+    EXPECT_EQ(moved, u == under_name::directory ? 1 : 0) << static_cast<int>(u);
+    switch (u) {
+      case under_name::directory:
+        EXPECT_EQ(read_file(d / "moved/active.json"), "{}");
+        break;
+      case under_name::link_to_it:
+        EXPECT_FALSE(exists(d / "moved"));
+        EXPECT_FALSE(exists(d / "swapped"));
+        EXPECT_EQ(read_file(d / "meant/active.json"), "{}");
+        break;
+      case under_name::other_directory:
+        // Not the caller's to remove; the caller refuses.
+        EXPECT_TRUE(exists(d / "moved"));
+        EXPECT_EQ(read_file(d / "meant/active.json"), "{}");
+        break;
+    }
+  }
 }
 
 TEST(UpdateStatus, MembersInOrderAndOnlyWhenGiven) {

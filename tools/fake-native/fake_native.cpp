@@ -57,6 +57,7 @@ constexpr char kLoginNotice[] = "NOTIFY OREMOTE LOGIN";
 constexpr char kHomeQuery[] = "%7B%22key%22%3A%22HOM%22%7D";
 constexpr size_t kRequestLimit = 65536;
 constexpr size_t kOversize = 2097152;  // the client's whole answer buffer
+constexpr size_t kLargestBody = 1129216;  // the longest document the installer parses
 
 // ---- modes ----
 
@@ -82,6 +83,7 @@ enum class answer_form {
   non_200,            // HTTP/1.1 204 No Content
   http2,              // HTTP/2 200
   oversize,           // exactly 2,097,152 bytes in all
+  largest,            // every body as long as a parsed document may be
 };
 
 // What happens to a connection once its request has been read.
@@ -152,6 +154,8 @@ constexpr mode_row kModes[] = {
      false},
     {"duplicated", "mediac", nullptr, false, kAtHome, answer_form::duplicated, conduct::answer,
      false, false},
+    {"largest", "mediac", nullptr, false, kAtHome, answer_form::largest, conduct::answer, false,
+     false},
 };
 
 const mode_row* const kHomeMode = &kModes[0];
@@ -348,6 +352,17 @@ std::string firmware_info(const mode_row& m) {
   return body + ",\"bbkver\":" + json_string(g.bbkver) + "}";
 }
 
+// The answer's object with one more member, arrays nested as deep as fits,
+// so that the body is exactly as long as a document the installer parses may
+// be (1,129,216 bytes) and costs the parser the most memory such a length can.
+std::string largest_body(const std::string& body) {
+  std::string open = body.substr(0, body.size() - 1) + ",\"padding\":";
+  const size_t levels = (kLargestBody - open.size() - 1) / 2;
+  std::string all = open + std::string(levels, '[') + std::string(levels, ']') + "}";
+  all.resize(kLargestBody, ' ');
+  return all;
+}
+
 std::string response(const mode_row& m, const std::string& endpoint) {
   std::string body;
   if (endpoint == "getglobalinfo") {
@@ -363,12 +378,14 @@ std::string response(const mode_row& m, const std::string& endpoint) {
     return "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\n";
   }
   if (m.form == answer_form::malformed) body.resize(body.size() / 2);  // cut mid-document
+  if (m.form == answer_form::largest) body = largest_body(body);
 
   const std::string length = std::to_string(body.size());
   switch (m.form) {
     case answer_form::plain:
     case answer_form::duplicated:
     case answer_form::malformed:
+    case answer_form::largest:
       break;
     case answer_form::chunked:
     case answer_form::chunked_lowercase: {

@@ -145,7 +145,7 @@ void sim_usage(FILE* to) {
       "  playing-bdmv, playing-audio, playing-picture, film-loaded, home-menu-not-home,\n"
       "  home-state-7, home-copy-differs, home-guard-word, silent-until-login, silent,\n"
       "  mute, late, chunked, chunked-lowercase, redirect, non-200, http2, oversize,\n"
-      "  malformed, duplicated.\n"
+      "  malformed, duplicated, largest.\n"
       "\n"
       "Inside a player:\n"
       "  morvia-sim native MODE    switch the running fake native program to MODE\n"
