@@ -27,7 +27,10 @@ jobs=$(nproc)
 scripts/deps.sh
 
 echo "== build (release with debug info)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_WERROR=ON >/dev/null
+# Line tables only: full debug information doubles the optimised compile.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build -j"$((jobs * 2))" --timeout 900 --output-on-failure -LE crash |
   tee build/ctest.log
@@ -47,7 +50,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure | tee build-asan/ctest.log
 
-scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
 scripts/armhf.sh
 
 # One closing line for the test runs (each ctest already failed the script
