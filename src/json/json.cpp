@@ -308,7 +308,7 @@ using adopt_fn = void (*)(json_val& container, void* block, SizeType count);
 
 // Builds the document from the reader's events, after the checks the library
 // does not make: string encoding and number classes. Values go onto the stack
-// that grows down from the pool's end; a closing container takes its values
+// that grows down from stack_ceiling; a closing container takes its values
 // from there into a block at the arena's end. Room is checked before anything
 // is written.
 struct forward_handler {
