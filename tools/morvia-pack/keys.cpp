@@ -224,7 +224,7 @@ int pack_keygen(int argc, char** argv) {
   if (!key.ok() || fchmod(key.get(), 0600) != 0) {
     return pack_error(kPackFailed, "cannot create " + private_path + ": " + strerror(errno));
   }
-  if (!run_openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
+  if (!run_openssl({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
                    key.get()) ||
       fsync(key.get()) != 0) {
     unlinkat(dir.get(), kPrivateName, 0);

@@ -326,13 +326,20 @@ std::string explain_update(int fd, uint64_t size, const work_area& work,
   }
   if (size == 0) return "the file is empty: give the file morvia-pack update wrote";
   unsigned char first[kStreamHead] = {};
-  if (size < kStreamHead || !pread_all(fd, 0, first, sizeof first)) {
+  const size_t have = size < kStreamHead ? static_cast<size_t>(size) : kStreamHead;
+  if (!pread_all(fd, 0, first, have)) return "the file cannot be read: verify it again";
+  // A file too short to tell is cut off when it begins as one of the forms.
+  const size_t zip_part = have < sizeof kZipLocal ? have : sizeof kZipLocal;
+  const size_t magic_part = have < 8 ? have : 8;
+  if (memcmp(first, kZipLocal, zip_part) != 0 && memcmp(first, kStreamMagic, magic_part) != 0) {
+    return kNeither;
+  }
+  if (size < kStreamHead) {
     return "the file is " + std::to_string(size) + " bytes, too short for an update file (cut "
                                                    "off?): " +
            kRebuildUpdate;
   }
   const bool zip = memcmp(first, kZipLocal, sizeof kZipLocal) == 0;
-  if (!zip && memcmp(first, kStreamMagic, 8) != 0) return kNeither;
   ota_update_head head{};
   if (!ota_read_head(fd, size, &head)) {
     if (zip) {
