@@ -444,9 +444,9 @@ std::string explain_update(int fd, uint64_t size, const work_area& work,
     }
   }
   if (!head.zip && size != layout.end) {
-    return std::to_string(size - layout.end) +
-           " bytes follow the last release file; the stream form ends right after it: " +
-           kRebuildUpdate;
+    const uint64_t extra = size - layout.end;
+    return std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
+           " the last release file; the stream form ends right after it: " + kRebuildUpdate;
   }
   return "";
 }

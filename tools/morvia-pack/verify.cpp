@@ -177,7 +177,7 @@ int verify_update(const shipped& s, const pack_public_key& key, const work_area&
   }
   print_rejected(work, info.version, info.release);
   std::string why = explain_update(copy.get(), s.size, work, key);
-  if (!s.recognised) why = s.path + " is " + why;
+  if (!s.recognised && why.rfind("neither", 0) == 0) why = s.path + " is " + why;
   if (why.empty()) why = "the update reader refused the file: " + std::string(inst_error);
   return rejected(why);
 }
