@@ -81,8 +81,8 @@ struct shipped_set {
       return a;
     };
     std::string out;
-    EXPECT_EQ(run(with_key({kPack, "package", "--release", kRelease, "--revision", "9",
-                            "--version", kVersion, src, pkg}),
+    EXPECT_EQ(run(with_key({kPack, "package", "--release", kRelease, "--revision", "9", "--version",
+                            kVersion, src, pkg}),
                   &out),
               0)
         << out;
@@ -139,13 +139,14 @@ TEST(PackVerify, RefusalsNameTheInstallersVerdictAndWhatToChange) {
                                      kVersion + "\",\"release\":\"" + kRelease + "\"}\n";
   const std::string install_error = "INSTALL_ERROR package version, file set or digest rejected\n";
   const std::string head = read_file(s.stream).substr(0, 12);
-  const size_t stream_files = 12 + 256 + ((static_cast<unsigned char>(head[10]) << 8) |
-                                          static_cast<unsigned char>(head[11]));
+  const size_t stream_files =
+      12 + 256 +
+      ((static_cast<unsigned char>(head[10]) << 8) | static_cast<unsigned char>(head[11]));
   struct refusal {
     const char* what;
     std::function<std::string(const temp_dir&)> make;  // returns PATH
-    std::string verdict;                                // first line of stderr
-    std::string why;                                    // in the explanation
+    std::string verdict;                               // first line of stderr
+    std::string why;                                   // in the explanation
     bool update_file;
   };
   const std::vector<refusal> cases = {
@@ -211,9 +212,8 @@ TEST(PackVerify, RefusalsNameTheInstallersVerdictAndWhatToChange) {
          return t / "f";
        },
        rejected, "manifest.sig does not verify with the key", true},
-      {"an update file signed with another key",
-       [&](const temp_dir&) { return other.zip; }, rejected,
-       "manifest.sig does not verify with the key", true},
+      {"an update file signed with another key", [&](const temp_dir&) { return other.zip; },
+       rejected, "manifest.sig does not verify with the key", true},
       {"a tampered package file",
        [&](const temp_dir& t) {
          const std::string dir = t / "pkg";
@@ -229,8 +229,9 @@ TEST(PackVerify, RefusalsNameTheInstallersVerdictAndWhatToChange) {
          write_file(dir + "/start.sh", read_file(dir + "/start.sh") + "\n", 0755);
          return dir;
        },
-       install_error, "start.sh is " + std::to_string(s.p.entries[9].content.size() + 1) +
-                          " bytes, the manifest says",
+       install_error,
+       "start.sh is " + std::to_string(s.p.entries[9].content.size() + 1) +
+           " bytes, the manifest says",
        false},
       {"a package without a component",
        [&](const temp_dir& t) {
@@ -285,9 +286,9 @@ TEST(PackVerify, KeysAndCommandLine) {
   shipped_set other(OTHER_KEY);
   temp_dir t;
   std::string out;
-  ASSERT_EQ(run({"/usr/bin/openssl", "pkey", "-in", OTHER_KEY, "-pubout", "-out", t / "other.pem"},
-                &out),
-            0)
+  ASSERT_EQ(
+      run({"/usr/bin/openssl", "pkey", "-in", OTHER_KEY, "-pubout", "-out", t / "other.pem"}, &out),
+      0)
       << out;
   // The signer's public key accepts what the simulator's refuses, and the
   // refusal names the key it tried.
@@ -355,9 +356,9 @@ TEST(PackInfo, TableAndJson) {
   };
   temp_dir t;
   std::string out;
-  ASSERT_EQ(run({"/usr/bin/openssl", "pkey", "-in", OTHER_KEY, "-pubout", "-out", t / "other.pem"},
-                &out),
-            0);
+  ASSERT_EQ(
+      run({"/usr/bin/openssl", "pkey", "-in", OTHER_KEY, "-pubout", "-out", t / "other.pem"}, &out),
+      0);
   const std::string other_pem = t / "other.pem";
   const json_case cases[] = {{s.zip, "zip", SIM_PUBLIC_KEY, true},
                              {s.pkg, "package", SIM_PUBLIC_KEY, true},
@@ -443,7 +444,8 @@ TEST(PackReproducible, SameInputsSameBytes) {
        {std::string("manifest.json"), std::string("manifest.sig"), std::string("logo.png"),
         std::string("morvia-manager"), std::string("start.sh")}) {
     EXPECT_EQ(read_file(first.pkg + "/" + name), read_file(again + "/" + name)) << name;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((first.pkg + "/" + name).c_str(), &a), 0);
     ASSERT_EQ(::stat((again + "/" + name).c_str(), &b), 0);
     EXPECT_EQ(a.st_mode, b.st_mode) << name;

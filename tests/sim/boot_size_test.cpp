@@ -44,15 +44,15 @@ TEST(sim_boot_size, the_plan_sees_a_small_partition_and_refuses_what_does_not_fi
       "morvia-install --plan --source /tmp/pkg; echo plan=$?\n"
       "morvia-install --install --source /tmp/pkg; echo install=$?\n"
       "ls /mnt/ubi_boot/oppo-morvia/releases 2>/dev/null | wc -l\n";
-  sim_result small = sim_invoke({"--boot-size", "4M", "--native", "home", "--", "sh", "-c",
-                                 demo_package(1000000) + check});
+  sim_result small = sim_invoke(
+      {"--boot-size", "4M", "--native", "home", "--", "sh", "-c", demo_package(1000000) + check});
   ASSERT_EQ(small.status, 0) << small;
   const std::vector<std::string> lines = sim_lines(small.out);
   ASSERT_EQ(lines.size(), 7u) << small;
   // 4 MiB in blocks of the file system's size.
   const std::string size = lines[0].substr(5);
-  const long long bytes = std::stoll(size.substr(0, size.find(' '))) *
-                          std::stoll(size.substr(size.find(' ') + 1));
+  const long long bytes =
+      std::stoll(size.substr(0, size.find(' '))) * std::stoll(size.substr(size.find(' ') + 1));
   EXPECT_EQ(bytes, 4194304) << small;
   const long long free_bytes = field(lines[1], "free");
   EXPECT_EQ(field(lines[2], "free_bytes"), free_bytes) << small;
@@ -68,8 +68,8 @@ TEST(sim_boot_size, the_plan_sees_a_small_partition_and_refuses_what_does_not_fi
             "and settings preserved\n")
       << small;
 
-  sim_result roomy = sim_invoke({"--boot-size", "16M", "--native", "home", "--", "sh", "-c",
-                                 demo_package(1000000) + check});
+  sim_result roomy = sim_invoke(
+      {"--boot-size", "16M", "--native", "home", "--", "sh", "-c", demo_package(1000000) + check});
   ASSERT_EQ(roomy.status, 0) << roomy;
   EXPECT_NE(roomy.out.find("plan=0\n"), std::string::npos) << roomy;
   EXPECT_NE(roomy.out.find("INSTALL_DONE action=install"), std::string::npos) << roomy;
@@ -84,9 +84,9 @@ TEST(sim_boot_size, a_state_directory_keeps_the_sized_partition) {
   }
   temp_dir dir;
   const std::string state = dir / "boot";
-  sim_result first =
-      sim_invoke({"--state", state, "--boot-size", "8M", "--", "sh", "-c",
-                  "stat -f -c %T /mnt/ubi_boot; echo kept > /mnt/ubi_boot/kept; ls -A /mnt/ubi_boot"});
+  sim_result first = sim_invoke(
+      {"--state", state, "--boot-size", "8M", "--", "sh", "-c",
+       "stat -f -c %T /mnt/ubi_boot; echo kept > /mnt/ubi_boot/kept; ls -A /mnt/ubi_boot"});
   ASSERT_EQ(first.status, 0) << first;
   EXPECT_EQ(first.out, "ext2/ext3\njb_overlay\nkept\n");
   struct stat st {};
@@ -139,17 +139,17 @@ TEST(sim_boot_size, refusals_say_what_to_change) {
 // Inside a player morvia-pack verify checks with the simulator's key by
 // default and prints exactly what --ota-inspect prints for the same file.
 TEST(sim_boot_size, verify_prints_what_ota_inspect_prints) {
-  sim_result r = sim_invoke(
-      {"--", "sh", "-c",
-       demo_package(0) +
-           "for f in stream zip; do\n"
-           "  morvia-pack update --format $f /tmp/pkg /tmp/u.$f || exit 92\n"
-           "  mkdir -m 700 /tmp/rt.$f && cp /tmp/u.$f /tmp/rt.$f/package && chmod 600 "
-           "/tmp/rt.$f/package\n"
-           "  morvia-install --ota-inspect --source /tmp/rt.$f; echo inspect=$?\n"
-           "  morvia-pack verify /tmp/u.$f; echo verify=$?\n"
-           "done\n"
-           "morvia-pack verify /tmp/pkg; echo verify=$?\n"});
+  sim_result r =
+      sim_invoke({"--", "sh", "-c",
+                  demo_package(0) +
+                      "for f in stream zip; do\n"
+                      "  morvia-pack update --format $f /tmp/pkg /tmp/u.$f || exit 92\n"
+                      "  mkdir -m 700 /tmp/rt.$f && cp /tmp/u.$f /tmp/rt.$f/package && chmod 600 "
+                      "/tmp/rt.$f/package\n"
+                      "  morvia-install --ota-inspect --source /tmp/rt.$f; echo inspect=$?\n"
+                      "  morvia-pack verify /tmp/u.$f; echo verify=$?\n"
+                      "done\n"
+                      "morvia-pack verify /tmp/pkg; echo verify=$?\n"});
   ASSERT_EQ(r.status, 0) << r;
   const std::string identity =
       std::string("{\"version\":\"1.0.0\",\"release\":\"") + kRelease + "\",\"revision\":1}\n";

@@ -219,8 +219,8 @@ int pack_keygen(int argc, char** argv) {
   const std::string public_path = abs + "/" + kPublicName;
 
   // The private key is created private before openssl writes a byte of it.
-  unique_fd key(openat(dir.get(), kPrivateName,
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  unique_fd key(
+      openat(dir.get(), kPrivateName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!key.ok() || fchmod(key.get(), 0600) != 0) {
     return pack_error(kPackFailed, "cannot create " + private_path + ": " + strerror(errno));
   }
@@ -231,8 +231,8 @@ int pack_keygen(int argc, char** argv) {
     return pack_error(kPackFailed, "openssl could not make an RSA 2048-bit key");
   }
   key.reset();
-  unique_fd pub(openat(dir.get(), kPublicName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0644));
+  unique_fd pub(
+      openat(dir.get(), kPublicName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!pub.ok() || fchmod(pub.get(), 0644) != 0 ||
       !run_openssl({"pkey", "-in", private_path, "-pubout"}, pub.get()) || fsync(pub.get()) != 0) {
     unlinkat(dir.get(), kPublicName, 0);

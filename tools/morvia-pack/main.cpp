@@ -13,12 +13,8 @@ struct pack_command {
 };
 
 constexpr pack_command kCommands[] = {
-    {"package", pack_package},
-    {"update", pack_update},
-    {"verify", pack_verify},
-    {"info", pack_info},
-    {"keygen", pack_keygen},
-    {"demo-app", pack_demo_app},
+    {"package", pack_package}, {"update", pack_update}, {"verify", pack_verify},
+    {"info", pack_info},       {"keygen", pack_keygen}, {"demo-app", pack_demo_app},
 };
 
 void help() {

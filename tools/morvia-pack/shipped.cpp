@@ -38,8 +38,8 @@ std::string quoted(const std::string& s) {
 bool pread_all(int fd, uint64_t offset, void* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = pread(fd, static_cast<char*>(buf) + done, n - done,
-                      static_cast<off_t>(offset + done));
+    ssize_t r =
+        pread(fd, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     done += static_cast<size_t>(r);
@@ -124,9 +124,9 @@ int open_shipped(const std::string& path, shipped* out) {
   const bool long_enough = static_cast<uint64_t>(st.st_size) >= kStreamHead &&
                            pread_all(fd.get(), 0, first, sizeof first);
   out->form = long_enough && memcmp(first, kZipLocal, sizeof kZipLocal) == 0 ? ship_form::zip
-                                                                              : ship_form::stream;
-  out->recognised = long_enough && (out->form == ship_form::zip ||
-                                    memcmp(first, kStreamMagic, 8) == 0);
+                                                                             : ship_form::stream;
+  out->recognised =
+      long_enough && (out->form == ship_form::zip || memcmp(first, kStreamMagic, 8) == 0);
   out->fd = std::move(fd);
   out->size = static_cast<uint64_t>(st.st_size);
   return 1;
@@ -175,8 +175,8 @@ int signature_verifies(const work_area& work, const std::string& manifest,
       !cfg_atomic(dir.get(), kSignatureFile, signature.data(), signature.size())) {
     return 0;
   }
-  return morvia_verify_signature_with(dir.get(), reinterpret_cast<const unsigned char*>(key.pem.data()),
-                                      key.pem.size());
+  return morvia_verify_signature_with(
+      dir.get(), reinterpret_cast<const unsigned char*>(key.pem.data()), key.pem.size());
 }
 
 std::string explain_manifest(const json_val* root, file_set row) {
@@ -213,8 +213,8 @@ std::string explain_manifest(const json_val* root, file_set row) {
     const char* v = text(field(root, "version"), kVersionText - 1);
     bool alphabet = v != nullptr;
     for (const char* c = v; alphabet && *c != '\0'; ++c) {
-      alphabet = strchr("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-", *c) !=
-                 nullptr;
+      alphabet =
+          strchr("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz.-", *c) != nullptr;
     }
     if (!alphabet) {
       return "the manifest's \"version\" must be 1 to 63 letters, digits, '.' or '-' (an update "
@@ -230,12 +230,14 @@ std::string explain_manifest(const json_val* root, file_set row) {
                       (logo ? " with logo.png at position 8" : " without logo.png at position 8") +
                       (home_watch ? " and home-watch at position 5" : "");
     if (home_watch && inst_file_set_accepted(file_set::rollback, count, home_watch, logo)) {
-      return why + ": a legacy home-watch package, which the installer takes only for a "
-                   "rollback; put morvia-entry in place of home-watch and " +
+      return why +
+             ": a legacy home-watch package, which the installer takes only for a "
+             "rollback; put morvia-entry in place of home-watch and " +
              fix;
     }
-    return why + "; the installer takes 11 files without logo.png or 12 with it, in the fixed "
-                 "order: " +
+    return why +
+           "; the installer takes 11 files without logo.png or 12 with it, in the fixed "
+           "order: " +
            fix;
   }
   uint64_t total = 0;
@@ -306,8 +308,9 @@ std::string explain_package(int dir) {
       return shown + " cannot be read: make it readable, then verify again";
     }
     if (strcmp(digest, record.files[i].sha256) != 0) {
-      return shown + " does not match its sha256 in the manifest: the file was changed after "
-                     "the package was made; " +
+      return shown +
+             " does not match its sha256 in the manifest: the file was changed after "
+             "the package was made; " +
              kRebuildPackage;
     }
   }
@@ -335,8 +338,9 @@ std::string explain_update(int fd, uint64_t size, const work_area& work,
     return kNeither;
   }
   if (size < kStreamHead) {
-    return "the file is " + std::to_string(size) + " bytes, too short for an update file (cut "
-                                                   "off?): " +
+    return "the file is " + std::to_string(size) +
+           " bytes, too short for an update file (cut "
+           "off?): " +
            kRebuildUpdate;
   }
   const bool zip = memcmp(first, kZipLocal, sizeof kZipLocal) == 0;
@@ -378,11 +382,13 @@ std::string explain_update(int fd, uint64_t size, const work_area& work,
                          pack_load_public_key(pack_default_public_key(), &sim, true) == 1 &&
                          signature_verifies(work, manifest, signature, sim);
     if (sim_key) {
-      why += "; it verifies with the simulator's key, so it was made without --key: build it "
-             "again with morvia-pack update --key PRIVATE.pem";
+      why +=
+          "; it verifies with the simulator's key, so it was made without --key: build it "
+          "again with morvia-pack update --key PRIVATE.pem";
     } else {
-      why += "; sign it with the private half of this key (morvia-pack update --key), or "
-             "verify with the signer's public key (--key)";
+      why +=
+          "; sign it with the private half of this key (morvia-pack update --key), or "
+          "verify with the signer's public key (--key)";
     }
     return why;
   }

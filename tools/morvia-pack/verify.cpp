@@ -49,7 +49,8 @@ int parse_options(int argc, char** argv, verify_options* o) {
       continue;
     }
     if (arg != "--key") {
-      return pack_error(kPackRefused, "unknown option '" + arg + "': verify takes --key PUBLIC.pem");
+      return pack_error(kPackRefused,
+                        "unknown option '" + arg + "': verify takes --key PUBLIC.pem");
     }
     if (i + 1 >= argc) return pack_error(kPackRefused, "--key needs a public key file after it");
     o->key = argv[++i];
@@ -102,8 +103,9 @@ int verify_package(const shipped& s, const pack_public_key& key, const work_area
   std::string signature;
   if (!read_entry(dir, kSignatureFile, 4096, &signature)) {
     print_rejected(work, nullptr, nullptr);
-    return rejected("manifest.sig is missing or not a regular file: sign the package (morvia-pack "
-                    "package --key PRIVATE.pem)");
+    return rejected(
+        "manifest.sig is missing or not a regular file: sign the package (morvia-pack "
+        "package --key PRIVATE.pem)");
   }
   if (!signature_verifies(work, manifest, signature, key)) {
     print_rejected(work, nullptr, nullptr);

@@ -113,7 +113,9 @@ int parse_bind(const char* value, const std::vector<sim_bind_request>& earlier,
 int parse_size(const char* value, uint64_t* out) {
   uint64_t number = 0;
   const char* p = value;
-  if (*p < '0' || *p > '9') return usage_error("--boot-size: SIZE must be a number, like 16M", value);
+  if (*p < '0' || *p > '9') {
+    return usage_error("--boot-size: SIZE must be a number, like 16M", value);
+  }
   for (; *p >= '0' && *p <= '9'; ++p) {
     if (__builtin_mul_overflow(number, 10u, &number) ||
         __builtin_add_overflow(number, static_cast<uint64_t>(*p - '0'), &number)) {
@@ -133,9 +135,10 @@ int parse_size(const char* value, uint64_t* out) {
   }
   number <<= shift;
   if (number < kSimBootSizeMin) {
-    return usage_error("--boot-size: SIZE must be at least 4M (the overlay and the file system's "
-                       "own structures need room)",
-                       value);
+    return usage_error(
+        "--boot-size: SIZE must be at least 4M (the overlay and the file system's own "
+        "structures need room)",
+        value);
   }
   *out = number;
   return 1;

@@ -86,8 +86,8 @@ int holds_only_image(int dir) {
 // empty ext4 file system without reserved blocks (the installer, as root,
 // sees every free block as free). The player fills it with the overlay.
 int make_image(const char* dir, int dir_fd, uint64_t size, unique_fd* out) {
-  unique_fd image(::openat(dir_fd, kBootImage, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+  unique_fd image(
+      ::openat(dir_fd, kBootImage, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!image.ok()) return fail("cannot create the boot image in", dir, errno);
   const std::string path = std::string(dir) + "/" + kBootImage;
   if (::ftruncate(image.get(), static_cast<off_t>(size)) != 0) {
@@ -276,7 +276,9 @@ int mount_image(int image) {
   // Another program may take the free device between asking and attaching.
   for (int attempt = 0; attempt < 16; ++attempt) {
     int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (number < 0) return fail("cannot find a free loop device through", "/dev/loop-control", errno);
+    if (number < 0) {
+      return fail("cannot find a free loop device through", "/dev/loop-control", errno);
+    }
     const std::string device = "/dev/loop" + std::to_string(number);
     unique_fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
     if (!loop.ok()) return fail("cannot open", device.c_str(), errno);
@@ -286,7 +288,9 @@ int mount_image(int image) {
     if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) != 0) {
       if (errno == EBUSY) continue;
       // Kernels before 5.8: the same in two steps.
-      if (errno != EINVAL && errno != ENOTTY) return fail("cannot attach the image to", device.c_str(), errno);
+      if (errno != EINVAL && errno != ENOTTY) {
+        return fail("cannot attach the image to", device.c_str(), errno);
+      }
       if (::ioctl(loop.get(), LOOP_SET_FD, image) != 0) {
         if (errno == EBUSY) continue;
         return fail("cannot attach the image to", device.c_str(), errno);
