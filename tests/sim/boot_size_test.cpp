@@ -1,12 +1,16 @@
 // A boot partition of a player's size (morvia-sim --boot-size), and the
 // publisher tool's verdict inside a player beside the installer's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/sim.h"
 
 namespace {
@@ -29,8 +33,13 @@ long long field(const std::string& text, const std::string& key) {
   return std::stoll(text.substr(text.find('=', at) + 1));
 }
 
+// Loop devices as the player uses them: the control device, a node for the
+// free device it names (a container's /dev may lack it) and mkfs.ext4.
 bool loop_devices_usable() {
-  return ::access("/dev/loop-control", R_OK | W_OK) == 0 &&
+  unique_fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  const int free_device = control.ok() ? ::ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+  return free_device >= 0 &&
+         ::access(("/dev/loop" + std::to_string(free_device)).c_str(), R_OK | W_OK) == 0 &&
          (::access("/usr/sbin/mkfs.ext4", X_OK) == 0 || ::access("/sbin/mkfs.ext4", X_OK) == 0);
 }
 

@@ -89,7 +89,7 @@ int verify_package(const shipped& s, const pack_public_key& key, const work_area
   std::string manifest;
   const bool have_manifest = read_entry(dir, kManifestFile, kUpdateManifestLimit, &manifest);
   package_record record{};
-  if (!have_manifest || !inst_package_read(dir, &record, false)) {
+  if (!inst_package_read(dir, &record, false)) {
     // What --install and --plan print for this directory.
     fprintf(stderr, "INSTALL_ERROR %s\n", inst_error);
     std::string why = explain_package(dir);
@@ -97,7 +97,8 @@ int verify_package(const shipped& s, const pack_public_key& key, const work_area
     return rejected(why);
   }
   std::string again;
-  if (!read_entry(dir, kManifestFile, kUpdateManifestLimit, &again) || again != manifest) {
+  if (!have_manifest || !read_entry(dir, kManifestFile, kUpdateManifestLimit, &again) ||
+      again != manifest) {
     return rejected("manifest.json changed while it was verified: verify it again");
   }
   std::string signature;

@@ -281,7 +281,17 @@ int mount_image(int image) {
     }
     const std::string device = "/dev/loop" + std::to_string(number);
     unique_fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-    if (!loop.ok()) return fail("cannot open", device.c_str(), errno);
+    if (!loop.ok()) {
+      int err = errno;
+      std::fprintf(stderr, "morvia-sim: cannot open %s: %s\n", device.c_str(), std::strerror(err));
+      // A container's /dev holds only the loop devices that existed when it
+      // started.
+      if (err == ENOENT) {
+        std::fprintf(stderr, "Make the device node first: mknod %s b 7 %d\n", device.c_str(),
+                     number);
+      }
+      return 0;
+    }
     struct loop_config config {};
     config.fd = static_cast<uint32_t>(image);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
