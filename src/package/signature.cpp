@@ -52,25 +52,23 @@ unique_fd open_private(int dir, const char* name) {
   return fd;
 }
 
-// public.pem as just written, and still holding exactly the built-in key.
-unique_fd open_key(int dir) {
+// public.pem as just written, and still holding exactly the expected key.
+unique_fd open_key(int dir, const unsigned char* key, size_t key_size) {
   unique_fd fd = open_private(dir, kPublicKeyFile);
   struct stat st {};
-  if (!fd.ok() || fstat(fd.get(), &st) != 0 ||
-      st.st_size != static_cast<off_t>(morvia_public_key_size)) {
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(key_size)) {
     return unique_fd();
   }
   unsigned char bytes[4096];
-  if (morvia_public_key_size > sizeof bytes) return unique_fd();
+  if (key_size > sizeof bytes) return unique_fd();
   size_t done = 0;
-  while (done < morvia_public_key_size) {
-    ssize_t n =
-        pread(fd.get(), bytes + done, morvia_public_key_size - done, static_cast<off_t>(done));
+  while (done < key_size) {
+    ssize_t n = pread(fd.get(), bytes + done, key_size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return unique_fd();
     done += static_cast<size_t>(n);
   }
-  if (memcmp(bytes, morvia_public_key, morvia_public_key_size) != 0) return unique_fd();
+  if (memcmp(bytes, key, key_size) != 0) return unique_fd();
   return fd;
 }
 
@@ -120,12 +118,16 @@ void close_from(int first) {
 }  // namespace
 
 int morvia_verify_signature(int dir) {
+  return morvia_verify_signature_with(dir, morvia_public_key, morvia_public_key_size);
+}
+
+int morvia_verify_signature_with(int dir, const unsigned char* public_key, size_t key_size) {
   // An unconfigured build has no key: nothing can be verified with it.
-  if (dir < 0 || morvia_public_key_size == 0) return 0;
-  if (!cfg_atomic(dir, kPublicKeyFile, morvia_public_key, morvia_public_key_size)) return 0;
+  if (dir < 0 || public_key == nullptr || key_size == 0) return 0;
+  if (!cfg_atomic(dir, kPublicKeyFile, public_key, key_size)) return 0;
   unique_fd manifest = open_private(dir, kManifestFile);
   unique_fd signature = open_private(dir, kSignatureFile);
-  unique_fd key = open_key(dir);
+  unique_fd key = open_key(dir, public_key, key_size);
   if (!manifest.ok() || !signature.ok() || !key.ok()) return 0;
 
   pid_t parent = getpid();

@@ -1,6 +1,7 @@
 #pragma once
 // The manifest signature: an RSA PKCS #1 v1.5 SHA-256 signature of the exact
 // bytes of manifest.json, checked with the public key built into the profile.
+#include <cstddef>
 
 // Writes the built-in key as public.pem into dir (cfg_atomic; a present
 // public.pem that is not a private file fails). manifest.json and
@@ -16,3 +17,8 @@
 // caller to remove. A profile without a key verifies nothing and writes
 // nothing.
 int morvia_verify_signature(int dir);
+
+// The same check with another PEM public key in place of the built-in one
+// (the publisher's workstation tool checks files for the key a device build
+// will carry). key_size 0 verifies nothing and writes nothing.
+int morvia_verify_signature_with(int dir, const unsigned char* key, size_t key_size);

@@ -117,6 +117,18 @@ int ota_parse_container(const ota_update_head* head, package_record* record, ota
 // (the package reader underneath may change it; callers do not print it).
 int ota_read_update(int runtime, package_record* record, ota_update_info* info);
 
+// A PEM public key to check the manifest signature with.
+struct ota_public_key {
+  const unsigned char* pem;
+  size_t size;
+};
+
+// ota_read_update with another key in place of the built-in one: the
+// publisher's workstation tool reads an update file exactly as a device build
+// carrying that key would.
+int ota_read_update_with(int runtime, const ota_public_key& key, package_record* record,
+                         ota_update_info* info);
+
 // The update manifest's own members, on a parsed manifest: "files" an array,
 // "revision" present, "product" "oppo-morvia-app", "update_format" 1,
 // "schema" 1, "revision" 1..2147483647, "version" 1..63 characters of the

@@ -9,6 +9,7 @@
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/tree.h"
+#include "package/profile_key.h"
 #include "package/signature.h"
 #include "update/container.h"
 
@@ -45,10 +46,11 @@ bool at_end(int fd) {
 
 // Steps 5: the manifest and its signature go into payload, openssl verifies
 // them there, and the key and signature leave again.
-bool verify_manifest(int payload, const wiped_buffer& manifest, const unsigned char* signature) {
+bool verify_manifest(int payload, const wiped_buffer& manifest, const unsigned char* signature,
+                     const ota_public_key& key) {
   if (!cfg_atomic(payload, kManifestFile, manifest.data(), manifest.size())) return false;
   if (!cfg_atomic(payload, kSignatureFile, signature, kUpdateSignatureSize)) return false;
-  if (!morvia_verify_signature(payload)) return false;
+  if (!morvia_verify_signature_with(payload, key.pem, key.size)) return false;
   const bool key_gone = unlinkat(payload, kPublicKeyFile, 0) == 0;
   const bool signature_gone = unlinkat(payload, kSignatureFile, 0) == 0;
   return key_gone && signature_gone;
@@ -57,6 +59,12 @@ bool verify_manifest(int payload, const wiped_buffer& manifest, const unsigned c
 }  // namespace
 
 int ota_read_update(int runtime, package_record* record, ota_update_info* info) {
+  return ota_read_update_with(runtime, ota_public_key{morvia_public_key, morvia_public_key_size},
+                              record, info);
+}
+
+int ota_read_update_with(int runtime, const ota_public_key& key, package_record* record,
+                         ota_update_info* info) {
   if (record == nullptr || info == nullptr) return 0;
   *record = package_record{};
   *info = ota_update_info{};
@@ -75,7 +83,7 @@ int ota_read_update(int runtime, package_record* record, ota_update_info* info) 
   if (!ota_read_head(fd, size, &head)) return 0;
 
   // Step 5: from here on the manifest is the publisher's.
-  if (!verify_manifest(payload.get(), head.manifest, head.signature)) return 0;
+  if (!verify_manifest(payload.get(), head.manifest, head.signature, key)) return 0;
 
   // Step 6 and where the release files lie.
   package_record r{};

@@ -244,11 +244,12 @@ TEST(Pack, UsageErrors) {
   std::string output;
   EXPECT_EQ(run({kPack}, &output), 2);
   EXPECT_EQ(output,
-            "morvia-pack: no command given; commands: package, update, demo-app\n"
+            "morvia-pack: no command given; commands: package, update, verify, info, keygen, "
+            "demo-app\n"
             "Try 'morvia-pack --help'.\n");
   EXPECT_EQ(run({kPack, "frobnicate"}, &output), 2);
-  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, update, demo-app\nTry "
-                        "'morvia-pack --help'.\n"),
+  EXPECT_NE(output.find("unknown command 'frobnicate'; commands: package, update, verify, info, "
+                        "keygen, demo-app\nTry 'morvia-pack --help'.\n"),
             std::string::npos)
       << output;
   temp_dir dir;
@@ -277,6 +278,8 @@ TEST(Pack, HelpDescribesEveryCommandWithExamples) {
         << output;
     for (const char* part :
          {"morvia-pack demo-app [--start-script FILE] OUT_DIR", "--revision N", "--version V",
+          "morvia-pack verify [--key PUBLIC.pem] PATH",
+          "morvia-pack info [--key PUBLIC.pem] [--json] PATH", "morvia-pack keygen OUT_DIR",
           "inside a simulated player", "morvia-sim app INSTRUCTION",
           "\nExamples:\n  morvia-pack demo-app /tmp/demo-app\n", "Exit status: 0 written"}) {
       EXPECT_NE(output.find(part), std::string::npos) << part;

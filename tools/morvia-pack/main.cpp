@@ -13,9 +13,8 @@ struct pack_command {
 };
 
 constexpr pack_command kCommands[] = {
-    {"package", pack_package},
-    {"update", pack_update},
-    {"demo-app", pack_demo_app},
+    {"package", pack_package}, {"update", pack_update}, {"verify", pack_verify},
+    {"info", pack_info},       {"keygen", pack_keygen}, {"demo-app", pack_demo_app},
 };
 
 void help() {
@@ -23,6 +22,9 @@ void help() {
       "Usage: morvia-pack package [--key PRIVATE.pem] --release ID [--revision N]\n"
       "                           [--version V] SRC_DIR OUT_DIR\n"
       "       morvia-pack update [--key PRIVATE.pem] --format stream|zip PACKAGE_DIR OUT_FILE\n"
+      "       morvia-pack verify [--key PUBLIC.pem] PATH\n"
+      "       morvia-pack info [--key PUBLIC.pem] [--json] PATH\n"
+      "       morvia-pack keygen OUT_DIR\n"
       "       morvia-pack demo-app [--start-script FILE] OUT_DIR\n"
       "       morvia-pack --help\n"
       "\n"
@@ -50,6 +52,29 @@ void help() {
       "  The file is private (mode 0600), ready to be placed as the update\n"
       "  service's `package`.\n"
       "\n"
+      "verify: check PATH, a package directory or an update file in either form,\n"
+      "  exactly as the installer does, with the installer's own readers: the\n"
+      "  signature with the public key, every manifest rule, every file's size and\n"
+      "  digest. Accepted: prints the identity line morvia-install --ota-inspect\n"
+      "  prints, exit 0. Refused: prints on stderr the installer's own words for it\n"
+      "  (the INSTALL_ERROR line of --install, or the status document --ota-apply\n"
+      "  leaves) and what to change, exit 3. A package directory must also carry\n"
+      "  what an update file needs (product, update_format, revision, version).\n"
+      "  --key PUBLIC.pem  the public key a device build carries (keygen's\n"
+      "                    publisher-public.pem); by default the simulator's\n"
+      "\n"
+      "info: print what PATH says about itself: the form, release, revision,\n"
+      "  version, product, each file with its size and digest, whether the\n"
+      "  signature verifies with --key (default the simulator's) and that key's\n"
+      "  fingerprint, and the free bytes a first install needs on the boot\n"
+      "  partition. Reads only the manifest; verify checks the files.\n"
+      "  --json  the same as one JSON object, for scripts\n"
+      "\n"
+      "keygen: write a new RSA 2048-bit key pair into OUT_DIR (absent or empty;\n"
+      "  created 0700): publisher-key.pem (mode 0600) for package/update --key,\n"
+      "  publisher-public.pem for verify/info --key and a device build. Prints the\n"
+      "  key's fingerprint and the option that configures a device build with it.\n"
+      "\n"
       "demo-app: write into OUT_DIR (absent or empty) the twelve component files of\n"
       "  the demo application: the fake application under every executable name, a\n"
       "  logo.png, and a start.sh that hands over to the current release (or FILE).\n"
@@ -62,9 +87,13 @@ void help() {
       "      --version 1.2.0 /tmp/demo-app /tmp/demo-package\n"
       "  morvia-pack package --key publisher.pem --release ID --revision 2 src pkg\n"
       "  morvia-pack update --format zip /tmp/demo-package /tmp/demo-update.zip\n"
+      "  morvia-pack keygen keys\n"
+      "  morvia-pack verify --key keys/publisher-public.pem update.zip\n"
+      "  morvia-pack info --json package\n"
       "\n"
-      "Exit status: 0 written, 1 failed while working, 2 refused (the command line\n"
-      "or the components; the message says what to change).\n",
+      "Exit status: 0 written (verify: accepted), 1 failed while working, 2 refused\n"
+      "(the command line, the components or a key; the message says what to\n"
+      "change), 3 verify or info: the package or update file is refused.\n",
       stdout);
 }
 

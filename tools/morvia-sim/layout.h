@@ -15,6 +15,7 @@ inline constexpr char kSimScratchDir[] = "/tmp/morvia-sim";
 // morvia-sim, wherever that tree lives on the host.
 inline constexpr char kSimShareDir[] = "/tmp/morvia-sim/share";
 inline constexpr char kSimShareKey[] = "/tmp/morvia-sim/share/publisher-key.pem";
+inline constexpr char kSimSharePublicKey[] = "/tmp/morvia-sim/share/publisher-public.pem";
 
 // The name of a player's init (its /proc/1/comm).
 inline constexpr char kSimInitName[] = "morvia-sim";

@@ -108,6 +108,42 @@ int parse_bind(const char* value, const std::vector<sim_bind_request>& earlier,
   return 1;
 }
 
+// SIZE: a whole number of bytes, or with K, M or G (powers of 1024). 1 with
+// *out, 0 after the message.
+int parse_size(const char* value, uint64_t* out) {
+  uint64_t number = 0;
+  const char* p = value;
+  if (*p < '0' || *p > '9') {
+    return usage_error("--boot-size: SIZE must be a number, like 16M", value);
+  }
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (__builtin_mul_overflow(number, 10u, &number) ||
+        __builtin_add_overflow(number, static_cast<uint64_t>(*p - '0'), &number)) {
+      return usage_error("--boot-size: SIZE is too large", value);
+    }
+  }
+  unsigned shift = 0;
+  if (*p == 'K' || *p == 'k') shift = 10;
+  if (*p == 'M' || *p == 'm') shift = 20;
+  if (*p == 'G' || *p == 'g') shift = 30;
+  if (shift != 0) ++p;
+  if (*p != '\0') {
+    return usage_error("--boot-size: SIZE is bytes, or a number with K, M or G (like 16M)", value);
+  }
+  if (number > (kSimBootSizeMax >> shift)) {
+    return usage_error("--boot-size: SIZE may be at most 64G", value);
+  }
+  number <<= shift;
+  if (number < kSimBootSizeMin) {
+    return usage_error(
+        "--boot-size: SIZE must be at least 4M (the overlay and the file system's own "
+        "structures need room)",
+        value);
+  }
+  *out = number;
+  return 1;
+}
+
 }  // namespace
 
 void sim_usage(FILE* to) {
@@ -130,6 +166,14 @@ void sim_usage(FILE* to) {
       "Options:\n"
       "  --state DIR    keep the boot partition in DIR across runs (DIR is created\n"
       "                 when missing; an empty DIR is first filled with the overlay)\n"
+      "  --boot-size SIZE\n"
+      "                 the boot partition is a file system of SIZE bytes (K, M, G:\n"
+      "                 powers of 1024; 4M to 64G), as small as a player's, so that\n"
+      "                 --plan shows its real free space and an install that does not\n"
+      "                 fit is refused: a memory file system of that size, or with\n"
+      "                 --state an ext4 image DIR/boot-partition.ext4 on a loop device\n"
+      "                 (needs mkfs.ext4 and /dev/loop-control). A DIR holding such an\n"
+      "                 image keeps its size on later runs without --boot-size\n"
       "  --native MODE  start the fake native program in MODE before COMMAND and wait\n"
       "                 until it listens; the first runs as /usr/local/bin/bdpprog.1,\n"
       "                 a second as /mnt/ubi_boot/jb_overlay/bdp/bdpprog.1\n"
@@ -168,6 +212,8 @@ void sim_usage(FILE* to) {
       "      an interactive shell in a player whose native program idles at home\n"
       "  sudo morvia-sim --state ~/player-boot --native home -- morvia-install --start\n"
       "      one operation on a boot partition kept in ~/player-boot\n"
+      "  sudo morvia-sim --boot-size 8M --native home -- morvia-install --plan --source /tmp/pkg\n"
+      "      the plan on a player whose boot partition holds 8 MiB\n"
       "  sudo morvia-sim --bind /tmp/my-app -- sh -c \\\n"
       "      'morvia-pack package --release ID /tmp/my-app/src /tmp/my-app/pkg'\n"
       "      sign a package of files from the host's /tmp/my-app\n"
@@ -203,6 +249,13 @@ int sim_parse(int argc, char** argv, sim_config* out) {
       cfg.state_dir = value;
       continue;
     }
+    r = option_value(argv, argc, &i, "--boot-size", &value);
+    if (r < 0) return usage_error("--boot-size needs a size, like 16M", nullptr);
+    if (r > 0) {
+      if (cfg.boot_size != 0) return usage_error("--boot-size given twice", nullptr);
+      if (!parse_size(value, &cfg.boot_size)) return 0;
+      continue;
+    }
     r = option_value(argv, argc, &i, "--native", &value);
     if (r < 0) return usage_error("--native needs a mode", nullptr);
     if (r > 0) {
@@ -224,8 +277,8 @@ int sim_parse(int argc, char** argv, sim_config* out) {
   }
   if (i >= argc) return usage_error("no command given", nullptr);
 
-  const bool options_given =
-      cfg.state_dir != nullptr || !cfg.native_modes.empty() || !cfg.binds.empty();
+  const bool options_given = cfg.state_dir != nullptr || cfg.boot_size != 0 ||
+                             !cfg.native_modes.empty() || !cfg.binds.empty();
   if (!explicit_command && std::strcmp(argv[i], "native") == 0) {
     if (options_given) {
       return usage_error("native takes no options; it acts on the player it runs in", nullptr);

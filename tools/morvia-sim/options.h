@@ -1,10 +1,12 @@
 #pragma once
 // The command line of morvia-sim:
-//   morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... [--] COMMAND [ARG...]
-//   morvia-sim [--state DIR] [--native MODE]... [--bind DIR[:PATH]]... shell
+//   morvia-sim [--state DIR] [--boot-size SIZE] [--native MODE]... [--bind DIR[:PATH]]...
+//              [--] COMMAND [ARG...]
+//   morvia-sim [--state DIR] [--boot-size SIZE] [--native MODE]... [--bind DIR[:PATH]]... shell
 //   morvia-sim native MODE | native status
 //   morvia-sim app INSTRUCTION [RELEASE] | app clear | app status
 //   morvia-sim --help
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,12 +29,18 @@ struct sim_bind_request {
 struct sim_config {
   sim_action action = sim_action::run;
   const char* state_dir = nullptr;        // --state DIR; null: a fresh boot partition
+  uint64_t boot_size = 0;                 // --boot-size SIZE in bytes; 0: the host's free space
   std::vector<const char*> native_modes;  // each --native MODE, in order
   std::vector<sim_bind_request> binds;    // each --bind, in order
   char** command = nullptr;      // run: COMMAND and its arguments, null-terminated (argv's tail)
   char** native_args = nullptr;  // native_control: the words after "native"
   std::vector<const char*> app_args;  // app_control: the words after "app"
 };
+
+// The bounds of --boot-size: the overlay and a file system's own structures
+// need the least; the most keeps a typing slip from asking for a huge image.
+inline constexpr uint64_t kSimBootSizeMin = 4ull << 20;
+inline constexpr uint64_t kSimBootSizeMax = 64ull << 30;
 
 // Fills *out from argv. 1 when the line is well formed; 0 after printing the
 // reason and a usage hint on stderr.

@@ -1,6 +1,8 @@
 #include "player.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -32,6 +34,10 @@ constexpr const char kToolDir[] = "/usr/local/bin";
 // the overlay fixture in it.
 constexpr const char kShareFromBin[] = "../share/morvia-sim";
 constexpr const char kOverlayInShare[] = "overlay";
+// A state directory whose boot partition has a size of its own holds only
+// this file system image (--boot-size with --state).
+constexpr const char kBootImage[] = "boot-partition.ext4";
+constexpr const char* kMkfsPaths[] = {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"};
 
 int fail(const char* what, const char* name, int err) {
   std::fprintf(stderr, "morvia-sim: %s %s: %s\n", what, name, std::strerror(err));
@@ -54,7 +60,71 @@ int exe_dir(std::string* out) {
   return 1;
 }
 
-int open_state(const char* dir, const sim_resources& res, unique_fd* out) {
+// 1 when the directory holds exactly one entry, the boot image; 0 when it
+// holds anything else; -1 when it cannot be read.
+int holds_only_image(int dir) {
+  int listing_fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (listing == nullptr) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return -1;
+  }
+  // The duplicate shares the offset that an earlier listing left at the end.
+  ::rewinddir(listing);
+  int entries = 0;
+  bool image = false;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    ++entries;
+    if (std::strcmp(e->d_name, kBootImage) == 0) image = true;
+  }
+  ::closedir(listing);
+  return entries == 1 && image ? 1 : 0;
+}
+
+// Makes DIR/boot-partition.ext4: a sparse file of size bytes holding an
+// empty ext4 file system without reserved blocks (the installer, as root,
+// sees every free block as free). The player fills it with the overlay.
+int make_image(const char* dir, int dir_fd, uint64_t size, unique_fd* out) {
+  unique_fd image(
+      ::openat(dir_fd, kBootImage, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!image.ok()) return fail("cannot create the boot image in", dir, errno);
+  const std::string path = std::string(dir) + "/" + kBootImage;
+  if (::ftruncate(image.get(), static_cast<off_t>(size)) != 0) {
+    int err = errno;
+    ::unlinkat(dir_fd, kBootImage, 0);
+    return fail("cannot size", path.c_str(), err);
+  }
+  const char* mkfs = nullptr;
+  for (const char* candidate : kMkfsPaths) {
+    if (::access(candidate, X_OK) == 0) mkfs = candidate;
+  }
+  pid_t child = mkfs != nullptr ? ::fork() : -1;
+  if (child == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(null_fd, 0) != 0 || ::dup2(null_fd, 1) != 1) _exit(127);
+    ::execl(mkfs, mkfs, "-q", "-F", "-m", "0", "-L", "ubi_boot", path.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  while (child > 0 && ::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (child <= 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    ::unlinkat(dir_fd, kBootImage, 0);
+    std::fprintf(stderr,
+                 "morvia-sim: cannot make an ext4 file system in %s: --boot-size with --state "
+                 "needs mkfs.ext4 (Debian: e2fsprogs)\n",
+                 path.c_str());
+    return 0;
+  }
+  *out = std::move(image);
+  return 1;
+}
+
+// The state directory: a plain boot partition (bound as it is), or one
+// sized file system image (mounted through a loop device).
+int open_state(const char* dir, uint64_t boot_size, sim_resources* res) {
   if (::mkdir(dir, 0755) != 0 && errno != EEXIST) {
     int err = errno;
     std::fprintf(
@@ -65,17 +135,42 @@ int open_state(const char* dir, const sim_resources& res, unique_fd* out) {
   unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return fail("cannot open the state directory", dir, errno);
   int empty = sim_dir_empty(fd.get());
-  if (empty < 0) return fail("cannot read the state directory", dir, errno);
-  if (empty == 1) {
+  int image = empty == 0 ? holds_only_image(fd.get()) : 0;
+  if (empty < 0 || image < 0) return fail("cannot read the state directory", dir, errno);
+  if (empty == 1 && boot_size != 0) {
+    if (!make_image(dir, fd.get(), boot_size, &res->image)) return 0;
+  } else if (image == 1) {
+    res->image.reset(::openat(fd.get(), kBootImage, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!res->image.ok() || ::fstat(res->image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return fail("cannot open the boot image in", dir, errno != 0 ? errno : EINVAL);
+    }
+    if (boot_size != 0 && static_cast<uint64_t>(st.st_size) != boot_size) {
+      std::fprintf(stderr,
+                   "morvia-sim: the boot partition kept in %s holds %lld bytes, not %llu: give "
+                   "--boot-size %lld (or leave it out), or a new state directory for another "
+                   "size\n",
+                   dir, static_cast<long long>(st.st_size),
+                   static_cast<unsigned long long>(boot_size), static_cast<long long>(st.st_size));
+      return 0;
+    }
+  } else if (boot_size != 0) {
+    std::fprintf(stderr,
+                 "morvia-sim: %s holds a boot partition made without --boot-size, which lives on "
+                 "the host's file system: leave out --boot-size for it, or give a new state "
+                 "directory\n",
+                 dir);
+    return 0;
+  } else if (empty == 1) {
     const char* what = nullptr;
-    if (!sim_copy_tree(res.overlay.get(), fd.get(), &what)) {
+    if (!sim_copy_tree(res->overlay.get(), fd.get(), &what)) {
       int err = errno;
       std::fprintf(stderr, "morvia-sim: cannot fill the state directory %s (at %s): %s\n", dir,
                    what != nullptr ? what : ".", std::strerror(err));
       return 0;
     }
   }
-  *out = std::move(fd);
+  res->state = std::move(fd);
   return 1;
 }
 
@@ -165,11 +260,75 @@ int make_dir(const char* path, mode_t mode) {
   return 1;
 }
 
-// A state directory is bound over the mount point; without one, the boot
-// partition is a fresh copy of the fixture on the /mnt memory file system.
+// Attaches the image to a free loop device that detaches itself once nothing
+// uses it (the player's mount namespace ends, and with it the mount), and
+// mounts its ext4 file system on the boot partition.
+int mount_image(int image) {
+  unique_fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  if (!control.ok()) {
+    int err = errno;
+    std::fprintf(stderr,
+                 "morvia-sim: cannot open /dev/loop-control: %s\n--boot-size with --state needs "
+                 "loop devices (in a container: --privileged)\n",
+                 std::strerror(err));
+    return 0;
+  }
+  // Another program may take the free device between asking and attaching.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      return fail("cannot find a free loop device through", "/dev/loop-control", errno);
+    }
+    const std::string device = "/dev/loop" + std::to_string(number);
+    unique_fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!loop.ok()) {
+      int err = errno;
+      std::fprintf(stderr, "morvia-sim: cannot open %s: %s\n", device.c_str(), std::strerror(err));
+      // A container's /dev holds only the loop devices that existed when it
+      // started.
+      if (err == ENOENT) {
+        std::fprintf(stderr, "Make the device node first: mknod %s b 7 %d\n", device.c_str(),
+                     number);
+      }
+      return 0;
+    }
+    struct loop_config config {};
+    config.fd = static_cast<uint32_t>(image);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) != 0) {
+      if (errno == EBUSY) continue;
+      // Kernels before 5.8: the same in two steps.
+      if (errno != EINVAL && errno != ENOTTY) {
+        return fail("cannot attach the image to", device.c_str(), errno);
+      }
+      if (::ioctl(loop.get(), LOOP_SET_FD, image) != 0) {
+        if (errno == EBUSY) continue;
+        return fail("cannot attach the image to", device.c_str(), errno);
+      }
+      struct loop_info64 info {};
+      info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(loop.get(), LOOP_SET_STATUS64, &info) != 0) {
+        int err = errno;
+        ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+        return fail("cannot set up", device.c_str(), err);
+      }
+    }
+    if (::mount(device.c_str(), kBootPartition, "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      int err = errno;
+      ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+      return fail("cannot mount the boot image on", kBootPartition, err);
+    }
+    return 1;
+  }
+  return fail("cannot attach the boot image:", "every free loop device was taken", EBUSY);
+}
+
+// The boot partition: a state directory bound over the mount point, a state
+// directory's sized image mounted there, or a fresh copy of the fixture on the
+// /mnt memory file system (or on one of its own with --boot-size).
 int make_boot_partition(const sim_resources& res) {
   if (!make_dir(kBootPartition, 0755)) return 0;
-  if (res.state.ok()) {
+  if (res.state.ok() && !res.image.ok()) {
     // The state directory may sit under a path now hidden by a memory file
     // system (a state directory in the host's /tmp); its descriptor, opened
     // in this mount namespace, still reaches it.
@@ -179,8 +338,22 @@ int make_boot_partition(const sim_resources& res) {
     }
     return 1;
   }
+  if (res.image.ok()) {
+    if (!mount_image(res.image.get())) return 0;
+  } else if (res.boot_size != 0) {
+    const std::string options = "mode=0755,size=" + std::to_string(res.boot_size);
+    if (!mount_fs("tmpfs", kBootPartition, MS_NOSUID | MS_NODEV, options.c_str())) return 0;
+  }
   unique_fd boot(::open(kBootPartition, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!boot.ok()) return fail("cannot open", kBootPartition, errno);
+  // A new image holds only lost+found, which a player's boot partition has
+  // not; it is filled like an empty state directory.
+  if (res.image.ok()) {
+    ::unlinkat(boot.get(), "lost+found", AT_REMOVEDIR);
+    int empty = sim_dir_empty(boot.get());
+    if (empty < 0) return fail("cannot read", kBootPartition, errno);
+    if (empty == 0) return 1;
+  }
   const char* what = nullptr;
   if (!sim_copy_tree(res.overlay.get(), boot.get(), &what)) {
     int err = errno;
@@ -387,7 +560,8 @@ int sim_open_resources(const sim_config& cfg, sim_resources* out) {
     if (!b.dir.ok()) return fail("--bind: cannot open the directory", wanted.host.c_str(), errno);
     res.binds.push_back(std::move(b));
   }
-  if (cfg.state_dir != nullptr && !open_state(cfg.state_dir, res, &res.state)) return 0;
+  if (cfg.state_dir != nullptr && !open_state(cfg.state_dir, cfg.boot_size, &res)) return 0;
+  if (cfg.state_dir == nullptr) res.boot_size = cfg.boot_size;
   *out = std::move(res);
   return 1;
 }

@@ -2,6 +2,7 @@
 // One simulated player: fresh namespaces, the player's file systems, the boot
 // partition, the tools on PATH, then COMMAND (or a shell) as the first child of
 // the player's PID 1.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,13 @@ struct sim_bound_dir {
 // descriptors; what is bound is opened again by path in the player's mount
 // namespace before its memory file systems hide that path.
 struct sim_resources {
-  unique_fd installer;     // morvia-install-sim, installed as /usr/local/bin/morvia-install
-  unique_fd self;          // this program, installed as /usr/local/bin/morvia-sim
-  unique_fd pack;          // morvia-pack when it was built beside us (else not ok)
-  unique_fd overlay;       // the overlay fixture: the directory that holds jb_overlay
-  unique_fd state;         // --state DIR, already filled when it was empty (else not ok)
+  unique_fd installer;  // morvia-install-sim, installed as /usr/local/bin/morvia-install
+  unique_fd self;       // this program, installed as /usr/local/bin/morvia-sim
+  unique_fd pack;       // morvia-pack when it was built beside us (else not ok)
+  unique_fd overlay;    // the overlay fixture: the directory that holds jb_overlay
+  unique_fd state;      // --state DIR, already filled when it was empty (else not ok)
+  unique_fd image;      // the state's sized boot partition, DIR/boot-partition.ext4 (else not ok)
+  uint64_t boot_size = 0;  // --boot-size without --state: the memory file system's size
   unique_fd native;        // the fake native program's padded copy, with --native (else not ok)
   std::string share_path;  // the simulator's data in the build tree (../share/morvia-sim)
   unique_fd share;         // bound read-only on /tmp/morvia-sim/share
