@@ -9,6 +9,11 @@
 // COMMAND with the lease open as descriptor 5; the argument word @LEASE is
 // replaced by "5". While COMMAND runs, every new content of DIR/status.json
 // is printed as "status <content>". At the end: "exit N" or "signal N".
+// Statuses come from fanotify: each file closed after writing in DIR is read
+// through the descriptor the event carries, so a status that the next one
+// replaces at once is still seen, however loaded the machine. Where fanotify
+// is refused, DIR/status.json is read on each inotify event instead, which
+// can miss such a status.
 //   --no-pass            keep the lease but do not pass it (descriptor 5 closed)
 //   --hold PATH          also hold an exclusive flock on the existing PATH
 //   --cancel-at TEXT     once a status contains TEXT: flock DIR, create
@@ -19,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -63,6 +69,36 @@ std::string read_status(const std::string& dir) {
   }
   close(fd);
   return s;
+}
+
+// The texts of status documents closed after writing since the last call, in
+// the order they were written. Temporaries are renamed into place, never
+// written again, so what the event's descriptor reads is what was published.
+std::vector<std::string> written_statuses(int fan) {
+  std::vector<std::string> out;
+  alignas(fanotify_event_metadata) char buf[8192];
+  for (;;) {
+    ssize_t n = read(fan, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+    for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+      if (m->fd < 0) continue;
+      std::string text;
+      char chunk[1024];
+      off_t at = 0;
+      for (;;) {
+        ssize_t got = pread(m->fd, chunk, sizeof chunk, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || text.size() > 65536) break;
+        text.append(chunk, static_cast<size_t>(got));
+        at += got;
+      }
+      close(m->fd);
+      if (text.rfind("{\"status\":", 0) == 0) out.push_back(text);
+    }
+  }
+  return out;
 }
 
 void cancel(const std::string& dir) {
@@ -128,6 +164,12 @@ int main(int argc, char** argv) {
   if (watch < 0 || inotify_add_watch(watch, o.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     die("watch the runtime directory");
   }
+  int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+  if (fan >= 0 && fanotify_mark(fan, FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                                o.dir.c_str()) != 0) {
+    close(fan);
+    fan = -1;
+  }
 
   const std::string initial = read_status(o.dir);
   pid_t child = fork();
@@ -154,8 +196,7 @@ int main(int argc, char** argv) {
   bool cancelled = false;
   bool killed = false;
   int status = 0;
-  auto follow = [&] {
-    std::string now = read_status(o.dir);
+  auto seen = [&](const std::string& now) {
     if (now.empty() || now == last) return;
     last = now;
     printf("status %s\n", now.c_str());
@@ -172,8 +213,15 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
   };
+  auto follow = [&] {
+    if (fan < 0) {
+      seen(read_status(o.dir));
+      return;
+    }
+    for (const std::string& now : written_statuses(fan)) seen(now);
+  };
   for (;;) {
-    pollfd p{watch, POLLIN, 0};
+    pollfd p{fan >= 0 ? fan : watch, POLLIN, 0};
     poll(&p, 1, 20);
     char events[4096];
     while (read(watch, events, sizeof events) > 0) {
