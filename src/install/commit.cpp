@@ -306,8 +306,7 @@ int roll_back(install_txn* txn, bool config_written) {
   if (txn->autostart_written) {
     settle(txn, restore_boot_file(overlay, kAutostartFile, txn->pre_autostart,
                                   txn->pre_autostart_digest, txn->pre_autostart_mode,
-                                  txn->pre_autostart_uid, txn->pre_autostart_gid,
-                                  txn->new_digest));
+                                  txn->pre_autostart_uid, txn->pre_autostart_gid, txn->new_digest));
   }
   txn->stopped = true;
   txn->entry_written = true;

@@ -89,16 +89,16 @@ class InterruptedRun : public install_player {
   // The boot partition as it is now, kept on the host, and put back.
   void keep_boot(const std::string& name) const {
     const std::string copy = scratch() + "/" + name;
-    ASSERT_EQ(std::system(("rm -rf '" + copy + "' && cp -a '" + boot_dir() + "' '" + copy + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("rm -rf '" + copy + "' && cp -a '" + boot_dir() + "' '" + copy + "'").c_str()),
+        0);
   }
   void restore_boot(const std::string& name) const {
     const std::string copy = scratch() + "/" + name;
-    ASSERT_EQ(std::system(("rm -rf '" + boot_dir() + "' && cp -a '" + copy + "' '" + boot_dir() +
-                           "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("rm -rf '" + boot_dir() + "' && cp -a '" + copy + "' '" + boot_dir() + "'").c_str()),
+        0);
   }
 
   // morvia-install under morvia-crashpoint in a player whose native program
@@ -106,8 +106,8 @@ class InterruptedRun : public install_player {
   // output ends with "status N".
   sim_result traced(const std::string& crash_options, const std::vector<std::string>& args,
                     const std::string& before = "") const {
-    std::string command = sim_path(sim_bin("morvia-crashpoint")) + " " + crash_options +
-                          " -- morvia-install";
+    std::string command =
+        sim_path(sim_bin("morvia-crashpoint")) + " " + crash_options + " -- morvia-install";
     for (const std::string& a : args) command += " " + a;
     return player(before + "\n" + command + "; echo status $?\n");
   }
@@ -178,14 +178,14 @@ TEST_F(InterruptedRun, UpgradeKilledBeforeItsRecordIsUndoneByTheNextCommand) {
   };
   for (unsigned point : {entry + 1, record}) {
     for (const next_case& c : cases) {
-      SCOPED_TRACE("killed at " + std::to_string(point) + ", then " + c.args[0] + " " +
-                   c.release);
+      SCOPED_TRACE("killed at " + std::to_string(point) + ", then " + c.args[0] + " " + c.release);
       restore_boot("installed");
       killed_at(point, {"--install", "--source", p2}, p2, kR1);
       std::string command = "morvia-install";
       for (const std::string& a : c.args) command += " " + a;
-      const sim_result r = player(command + "; echo status $?\nwait_for $LOG 'start release=" +
-                                  c.release + "' && echo started\n");
+      const sim_result r =
+          player(command + "; echo status $?\nwait_for $LOG 'start release=" + c.release +
+                 "' && echo started\n");
       EXPECT_EQ(count_of(r.out, "status 0\nstarted\n"), 1u) << r;
       EXPECT_EQ(read_root("start.sh"), read_file(c.pkg + "/start.sh"));
       EXPECT_EQ(read_root("current"), c.release + "\n");
@@ -206,8 +206,7 @@ TEST_F(InterruptedRun, RollbackKilledBeforeItsRecordIsUndoneByTheNextCommand) {
   store_release(p1);
   set_previous(kR1);
   keep_boot("upgraded");
-  const std::vector<std::string> rollback = {"--rollback", "--source",
-                                             kRoot + "/releases/" + kR1};
+  const std::vector<std::string> rollback = {"--rollback", "--source", kRoot + "/releases/" + kR1};
   const std::vector<call> calls = reference("upgraded", rollback);
   unsigned entry = 0;
   unsigned record = 0;
@@ -264,8 +263,8 @@ TEST_F(InterruptedRun, SavedStartupWithAFailedSyncIsTakenBack) {
   ASSERT_NE(sync, nullptr);
   ASSERT_EQ(sync->name + " " + sync->path, "fsync /mnt/ubi_boot/jb_overlay");
 
-  sim_result r = traced("--fail " + std::to_string(saved + 1) + ":EIO",
-                        {"--install", "--source", p1});
+  sim_result r =
+      traced("--fail " + std::to_string(saved + 1) + ":EIO", {"--install", "--source", p1});
   EXPECT_EQ(count_of(r.out, "status 3\n"), 1u) << r;
   EXPECT_FALSE(exists(boot_path("jb_overlay/.oppo-morvia-autostart.saved")));
   EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), user);
@@ -327,16 +326,14 @@ TEST_F(InterruptedRun, SuccessfulRunsSyncEveryDirectoryTheyChange) {
     std::vector<std::string> args;
     std::function<void()> prepare;
   };
-  const std::vector<std::string> rollback = {"--rollback", "--source",
-                                             kRoot + "/releases/" + kR1};
+  const std::vector<std::string> rollback = {"--rollback", "--source", kRoot + "/releases/" + kR1};
   const std::vector<run_case> runs = {
       {"first install", {"--install", "--source", p1}, [] {}},
       {"upgrade", {"--install", "--source", p2}, [] {}},
       {"stop", {"--stop"}, [] {}},
       {"start", {"--start"}, [] {}},
       {"restart", {"--restart-services"}, [] {}},
-      {"rollback",
-       rollback,
+      {"rollback", rollback,
        [&] {
          store_release(p1);
          set_previous(kR1);
@@ -353,8 +350,8 @@ TEST_F(InterruptedRun, SuccessfulRunsSyncEveryDirectoryTheyChange) {
     ASSERT_EQ(r.status, 0) << r;
     for (const call& c : calls) {
       const bool changes_entry = c.name == "renameat" || c.name == "unlinkat" ||
-                                 c.name == "mkdirat" || c.name == "rename" ||
-                                 c.name == "unlink" || c.name == "mkdir" || c.name == "rmdir";
+                                 c.name == "mkdirat" || c.name == "rename" || c.name == "unlink" ||
+                                 c.name == "mkdir" || c.name == "rmdir";
       if (!changes_entry || !starts_with(c.path, "/mnt/ubi_boot/")) continue;
       if (c.name == "mkdirat" &&
           exists(scratch() + "/before/" + c.path.substr(sizeof "/mnt/ubi_boot/" - 1))) {
@@ -377,8 +374,7 @@ TEST_F(InterruptedRun, HistoryCollectionEndsWithASyncedStore) {
   store_release(p1);
   set_previous(kR1);
   keep_boot("upgraded");
-  const std::vector<std::string> rollback = {"--rollback", "--source",
-                                             kRoot + "/releases/" + kR1};
+  const std::vector<std::string> rollback = {"--rollback", "--source", kRoot + "/releases/" + kR1};
   const std::vector<call> calls = reference("upgraded", rollback);
   unsigned last = 0;
   for (const call& c : calls) {
@@ -390,7 +386,8 @@ TEST_F(InterruptedRun, HistoryCollectionEndsWithASyncedStore) {
       traced("--list " + sim_path(list) + " --fail " + std::to_string(last) + ":EIO", rollback);
   bool synced_later = false;
   for (const call& c : read_calls(list)) {
-    synced_later = synced_later || (c.n > last && c.name == "fsync" && c.path == kRoot + "/releases");
+    synced_later =
+        synced_later || (c.n > last && c.name == "fsync" && c.path == kRoot + "/releases");
   }
   EXPECT_TRUE(count_of(r.out, "status 3\n") == 1 || synced_later) << r;
   EXPECT_EQ(count_of(r.out, "status 0\n") + count_of(r.out, "status 3\n"), 1u) << r;
