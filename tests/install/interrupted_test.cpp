@@ -233,20 +233,44 @@ TEST_F(InterruptedRun, RollbackKilledBeforeItsRecordIsUndoneByTheNextCommand) {
   EXPECT_EQ(read_root("current"), kR2 + "\n");
 }
 
-// A start.sh that only looks like a stored release's entry is not taken for
-// an interrupted switch without the rest of that state: with no stop request
-// the application was never stopped by an install, so the edit is the user's.
+// A start.sh is taken for an interrupted switch only with the whole state
+// such a switch leaves; anything less is an edit, refused as before by the
+// install and by --start, and kept.
 TEST_F(InterruptedRun, AnEntryEditWithoutTheRestOfTheStateIsStillRefused) {
   const std::string p1 = package(kR1);
   const std::string p2 = second_release();
+  const std::string stored = read_file(p2 + "/start.sh");
+  struct edit_case {
+    const char* what;
+    std::string entry;
+    int mode;
+    bool stop_request;
+  };
+  const edit_case cases[] = {
+      // Nothing stopped the application: the copy is the user's.
+      {"no stop request", stored, 0700, false},
+      // No release in the store carries this entry.
+      {"not a stored entry", stored + "# edited\n", 0700, true},
+      // The program writes its entry with mode 0700 only.
+      {"another mode", stored, 0755, true},
+  };
   installed(p1);
   store_release(p2);
-  write_boot("oppo-morvia/start.sh", read_file(p2 + "/start.sh"), 0700);
-  ASSERT_FALSE(exists(root_path("config/service.stop")));
-  const sim_result r = installer({"--install", "--source", p1});
-  EXPECT_EQ(r.status, 3) << r;
-  EXPECT_EQ(r.err, "INSTALL_ERROR runtime entry was edited; it was preserved\n") << r;
-  EXPECT_EQ(read_root("start.sh"), read_file(p2 + "/start.sh"));
+  keep_boot("installed");
+  for (const edit_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore_boot("installed");
+    write_boot("oppo-morvia/start.sh", c.entry, c.mode);
+    if (c.stop_request) write_boot("oppo-morvia/config/service.stop", "installer\n", 0600);
+    sim_result r = installer({"--install", "--source", p1});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err, "INSTALL_ERROR runtime entry was edited; it was preserved\n") << r;
+    r = installer({"--start"});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.err, "INSTALL_ERROR installed entry differs; service unchanged\n") << r;
+    EXPECT_EQ(read_root("start.sh"), c.entry);
+    EXPECT_EQ(boot_mode("oppo-morvia/start.sh"), c.mode);
+  }
 }
 
 // A first install whose sync of the overlay fails right after the saved user
