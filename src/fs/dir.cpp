@@ -50,7 +50,9 @@ unique_fd create_last(int parent, const char* name, last_create policy) {
       if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return unique_fd();
       break;
     case last_create::exclusive:
-      if (mkdirat(parent, name, 0700) != 0) return unique_fd();
+      // What is written under a new directory is lost with it after a power
+      // loss unless its own entry was synced.
+      if (mkdirat(parent, name, 0700) != 0 || fsync(parent) != 0) return unique_fd();
       break;
   }
   return unique_fd(openat(parent, name, kComponentFlags));
@@ -170,7 +172,11 @@ unique_fd inst_child_dir(int parent, const char* name) {
     errno = EINVAL;
     return unique_fd();
   }
-  if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return unique_fd();
+  if (mkdirat(parent, name, 0700) == 0) {
+    if (fsync(parent) != 0) return unique_fd();
+  } else if (errno != EEXIST) {
+    return unique_fd();
+  }
   unique_fd fd(openat(parent, name, kComponentFlags));
   if (!fd.ok()) return fd;
   struct stat st {};

@@ -14,7 +14,9 @@
 // step 10.4 runs the clean-up; from step 10.5 on the rollback first puts the
 // boot files back. Every undo is guarded by the digest this run wrote: a file
 // someone else changed meanwhile is left as it is, and the run then ends with
-// the edited-files message instead of overwriting it.
+// the edited-files message instead of overwriting it. An undo that cannot
+// write (a full or failing boot partition) stops the rollback the same way,
+// so that what is left is the commit as far as it got, and says so.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "boot/saved.h"
 #include "fs/atomic.h"
 #include "fs/read.h"
+#include "install/install.h"
 #include "install/transaction.h"
 #include "native/status.h"
 #include "package/manifest.h"
@@ -50,6 +53,9 @@ constexpr char kCleanupUnconfirmed[] =
     "new application cleanup unconfirmed; recovery backup preserved";
 constexpr char kEditedFiles[] =
     "rollback encountered edited files; application stopped, recovery backup preserved";
+constexpr char kUndoUnwritten[] =
+    "rollback could not write the boot partition; application stopped, recovery backup "
+    "preserved";
 
 // How a failed commit step is answered.
 enum class undo {
@@ -57,6 +63,13 @@ enum class undo {
   boot_script,  // autostart.sh may be ours, config.ini was not written
   boot_files,   // both boot files were written
   none,         // the new application could not be confirmed stopped
+};
+
+// What one undo step found.
+enum class undone {
+  ok,      // put back, or there was nothing of this run's to put back
+  edited,  // the file is not what this run left there; it is kept
+  failed,  // the file is this run's, but putting it back failed
 };
 
 // The user's own startup text as classified: what the saved user startup
@@ -146,8 +159,15 @@ int write_boot_script(install_txn* txn) {
   }
   const boot_files* env = txn->env;
   if (!txn->managed && !txn->saved_existed) {
+    struct stat st {};
+    const bool absent =
+        fstatat(overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     if (!inst_atomic(overlay, kSavedStartup, env->autostart.data(), env->autostart.size(), 0600,
                      geteuid(), getegid(), nullptr)) {
+      // A failure after the rename (the directory sync) leaves our copy in
+      // place; the clean-up takes it away again while it holds the user's
+      // text, or it would block every later install.
+      txn->saved_written = absent && inst_matches(overlay, kSavedStartup, user_digest(txn)) == 1;
       return 0;
     }
     txn->saved_written = true;
@@ -245,21 +265,48 @@ undo commit_steps(install_txn* txn, bool* ok) {
   return start_application(txn, ok);
 }
 
+// A failed undo marks the transaction unclean, so nothing after it is
+// touched; what it found decides the message.
+void settle(install_txn* txn, undone result) {
+  switch (result) {
+    case undone::ok:
+      return;
+    case undone::edited:
+      txn->edited = true;
+      break;
+    case undone::failed:
+      break;
+  }
+  txn->clean = false;
+}
+
+// A boot file goes back to the bytes found while it holds this run's (ours).
+// After a failure it still holds ours, or the bytes found with the sync
+// failed: the partition failed, nobody edited it.
+undone restore_boot_file(int overlay, const char* name, const wiped_buffer& bytes,
+                         const char* found, mode_t mode, uid_t uid, gid_t gid, const char* ours) {
+  if (inst_atomic(overlay, name, bytes.data(), bytes.size(), mode, uid, gid, ours) == 1) {
+    return undone::ok;
+  }
+  return inst_matches(overlay, name, ours) == 1 || inst_matches(overlay, name, found) == 1
+             ? undone::failed
+             : undone::edited;
+}
+
 // Rollback: the boot files first, each guarded by what this run wrote, then
 // everything else through the clean-up.
 int roll_back(install_txn* txn, bool config_written) {
   const int overlay = txn->overlay;
   if (overlay >= 0 && config_written) {
     const boot_files* env = txn->env;
-    txn->clean = inst_atomic(overlay, kConfigFile, txn->pre_config.data(), txn->pre_config.size(),
-                             env->config_status.st_mode & 0777, env->config_status.st_uid,
-                             env->config_status.st_gid, txn->config_digest) == 1;
+    settle(txn, restore_boot_file(overlay, kConfigFile, txn->pre_config, env->config_digest,
+                                  env->config_status.st_mode & 0777, env->config_status.st_uid,
+                                  env->config_status.st_gid, txn->config_digest));
   }
-  if (txn->autostart_written &&
-      !inst_atomic(overlay, kAutostartFile, txn->pre_autostart.data(), txn->pre_autostart.size(),
-                   txn->pre_autostart_mode, txn->pre_autostart_uid, txn->pre_autostart_gid,
-                   txn->new_digest)) {
-    txn->clean = false;
+  if (txn->autostart_written) {
+    settle(txn, restore_boot_file(overlay, kAutostartFile, txn->pre_autostart,
+                                  txn->pre_autostart_digest, txn->pre_autostart_mode,
+                                  txn->pre_autostart_uid, txn->pre_autostart_gid, txn->new_digest));
   }
   txn->stopped = true;
   txn->entry_written = true;
@@ -268,53 +315,89 @@ int roll_back(install_txn* txn, bool config_written) {
   return inst_cleanup(txn);
 }
 
+// A removal the undo makes is synced like every replacement: a file of this
+// run that came back after a power loss would contradict what is left.
+undone remove_synced(int dir, const char* name) {
+  return unlinkat(dir, name, 0) == 0 && fsync(dir) == 0 ? undone::ok : undone::failed;
+}
+
+// Clean-up 1. A registration still ours (or already gone) after a failed
+// removal means the removal itself failed.
+undone undo_registration(const install_txn* txn) {
+  if (inst_morvia_registration(txn->overlay, false, true, nullptr) == 1) return undone::ok;
+  return inst_morvia_registration(txn->overlay, false, false, nullptr) == 1 ? undone::failed
+                                                                            : undone::edited;
+}
+
 // Clean-up 2: only the text this run saved.
-bool undo_saved(const install_txn* txn) {
+undone undo_saved(const install_txn* txn) {
   wiped_buffer saved;
-  if (!inst_read(txn->overlay, kSavedStartup, kComponentLimit, saved)) return false;
+  if (!inst_read(txn->overlay, kSavedStartup, kComponentLimit, saved)) return undone::edited;
   char digest[kDigestText];
   inst_hash(saved.data(), saved.size(), digest);
-  if (strcmp(digest, user_digest(txn)) != 0) return false;
-  return unlinkat(txn->overlay, kSavedStartup, 0) == 0;
+  if (strcmp(digest, user_digest(txn)) != 0) return undone::edited;
+  return remove_synced(txn->overlay, kSavedStartup);
 }
 
 // Clean-up 3: `current` goes back only while it names this release; one that
 // still names the old release was never switched.
-bool undo_current(const install_txn* txn) {
+undone undo_current(const install_txn* txn) {
   char id[kReleaseId];
-  if (!inst_read_pointer(txn->root.get(), id)) return false;
-  if (strcmp(id, txn->pkg->release) != 0) return strcmp(id, txn->old_current) == 0;
-  if (txn->old_current[0] != '\0') return inst_write_pointer(txn->root.get(), txn->old_current);
-  return unlinkat(txn->root.get(), kPointerFile, 0) == 0;
+  if (!inst_read_pointer(txn->root.get(), id)) return undone::edited;
+  if (strcmp(id, txn->pkg->release) != 0) {
+    return strcmp(id, txn->old_current) == 0 ? undone::ok : undone::edited;
+  }
+  if (txn->old_current[0] != '\0') {
+    return inst_write_pointer(txn->root.get(), txn->old_current) ? undone::ok : undone::failed;
+  }
+  return remove_synced(txn->root.get(), kPointerFile);
 }
 
 // Clean-up 4: the exact bytes found before the commit.
-bool undo_record(const install_txn* txn) {
+undone undo_record(const install_txn* txn) {
+  const int root = txn->root.get();
   if (txn->record_file) {
-    return cfg_atomic(txn->root.get(), kRecordFile, txn->old_record_bytes.data(),
-                      txn->old_record_bytes.size());
+    if (cfg_atomic(root, kRecordFile, txn->old_record_bytes.data(), txn->old_record_bytes.size())) {
+      return undone::ok;
+    }
+    // The replacement refuses a record that is no longer a private file.
+    return cfg_private(root, kRecordFile) ? undone::failed : undone::edited;
   }
-  return unlinkat(txn->root.get(), kRecordFile, 0) == 0 || errno == ENOENT;
+  struct stat st {};
+  if (fstatat(root, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return undone::ok;
+  }
+  return remove_synced(root, kRecordFile);
 }
 
 // Clean-up 5-6: the runtime entry goes back only while it is the one this run
 // wrote; an entry never replaced is left alone.
-bool undo_entry(const install_txn* txn) {
+undone undo_entry(const install_txn* txn) {
+  const int root = txn->root.get();
   wiped_buffer entry;
-  if (!inst_read(txn->root.get(), kEntryFile, kComponentLimit, entry)) {
+  if (!inst_read(root, kEntryFile, kComponentLimit, entry)) {
     struct stat st {};
-    return !txn->has_entry && fstatat(txn->root.get(), kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == ENOENT;
+    return !txn->has_entry && fstatat(root, kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                   errno == ENOENT
+               ? undone::ok
+               : undone::edited;
   }
   char digest[kDigestText];
   inst_hash(entry.data(), entry.size(), digest);
   entry.reset();
   if (strcmp(digest, txn->starter) != 0) {
-    return txn->has_entry && strcmp(digest, txn->old_entry_digest) == 0;
+    return txn->has_entry && strcmp(digest, txn->old_entry_digest) == 0 ? undone::ok
+                                                                        : undone::edited;
   }
-  if (!txn->has_entry) return unlinkat(txn->root.get(), kEntryFile, 0) == 0;
-  return inst_atomic(txn->root.get(), kEntryFile, txn->old_entry.data(), txn->old_entry.size(),
-                     0700, geteuid(), getegid(), txn->starter);
+  if (!txn->has_entry) return remove_synced(root, kEntryFile);
+  if (inst_atomic(root, kEntryFile, txn->old_entry.data(), txn->old_entry.size(), 0700, geteuid(),
+                  getegid(), txn->starter)) {
+    return undone::ok;
+  }
+  return inst_matches(root, kEntryFile, txn->starter) == 1 ||
+                 inst_matches(root, kEntryFile, txn->old_entry_digest) == 1
+             ? undone::failed
+             : undone::edited;
 }
 
 // Clean-up 8: a legacy installation had no stop request of its own; the one
@@ -334,17 +417,15 @@ void remove_stop_request(const install_txn* txn) {
 }  // namespace
 
 int inst_cleanup(install_txn* txn) {
-  if (txn->registration_created && txn->clean) {
-    txn->clean = inst_morvia_registration(txn->overlay, false, true, nullptr) == 1;
-  }
-  if (txn->saved_written && txn->clean) txn->clean = undo_saved(txn);
-  if (txn->current_written && txn->clean) txn->clean = undo_current(txn);
-  if (txn->record_written && txn->clean) txn->clean = undo_record(txn);
-  if (txn->entry_written && txn->clean) txn->clean = undo_entry(txn);
+  if (txn->registration_created && txn->clean) settle(txn, undo_registration(txn));
+  if (txn->saved_written && txn->clean) settle(txn, undo_saved(txn));
+  if (txn->current_written && txn->clean) settle(txn, undo_current(txn));
+  if (txn->record_written && txn->clean) settle(txn, undo_record(txn));
+  if (txn->entry_written && txn->clean) settle(txn, undo_entry(txn));
   const bool ours = txn->stopped && txn->stop_absent && txn->clean;
   if (ours && txn->installed) inst_start_mode(txn->config.get(), false);
   if (ours && txn->legacy) remove_stop_request(txn);
-  if (!txn->clean) inst_error = kEditedFiles;
+  if (!txn->clean) inst_error = txn->edited ? kEditedFiles : kUndoUnwritten;
   return 0;
 }
 

@@ -7,13 +7,15 @@
 //   6. remember a deferred start
 //   7. clear "previous": nothing may return to a release about to be collected
 //   8. collect every other release
-//   9-11. count what is left; exactly the current release must remain
+//   9-11. count what is left; exactly the current release must remain, and
+//         the store is synced so that this survives a power loss
 //   12. end a deferred start in the record
 // Every failure after step 1 leaves the committed release as it is and asks
 // for the same install again, which resumes here.
 #include "install/finish.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -82,7 +84,11 @@ int only_current_remains(int root, const char* current, uint32_t removed) {
     }
   }
   inst_report("INSTALL_HISTORY removed=%u remaining=%u\n", removed, others);
-  return !error && current_seen && others == 0;
+  // The collection syncs after each removal, but a failed sync there only
+  // keeps an entry "preserved", and one whose removal was not synced is no
+  // longer listed here: the store is synced once more before it is reported
+  // as holding the current release alone.
+  return !error && current_seen && others == 0 && fsync(releases.get()) == 0;
 }
 
 // Step 12: only this value changes; every other member stays as written.

@@ -18,7 +18,8 @@
 //   13. classify the boot script: first managed install, managed upgrade,
 //       legacy recovery
 //   14. Extras mode instead of 13
-//   15. the runtime entry is the one recorded
+//   15. the runtime entry is the one recorded, or is put back to it when an
+//       interrupted switch of releases left another release's entry
 //   16. space, with the safe history cleanup when short
 //   17. render the new boot script
 //   18. the revision to record
@@ -54,6 +55,7 @@
 #include "package/store.h"
 #include "record/metadata.h"
 #include "service/control.h"
+#include "service/entry.h"
 #include "settings/settings.h"
 
 namespace {
@@ -437,6 +439,20 @@ int check_entry(install_txn* txn) {
   if (txn->resuming) return 1;
   const char* recorded = record_text(txn, "starter_hash", 64);
   if (same_text(recorded, txn->old_entry_digest)) return 1;
+  if (txn->installed) {
+    // An earlier install or rollback stopped between writing start.sh and
+    // its first record: the installation the record describes is whole
+    // again once its own entry is back, and this run starts from there.
+    const int undone = inst_undo_entry_switch(txn->root.get(), record_root(txn));
+    if (undone < 0) return 0;
+    if (undone == 1) {
+      txn->old_entry.reset();
+      txn->has_entry = false;
+      return read_entry(txn) && txn->has_entry && same_text(recorded, txn->old_entry_digest)
+                 ? 1
+                 : inst_fail(kEntryEdited);
+    }
+  }
   if (txn->overlay < 0 && detach_tolerant && txn->entry_private &&
       same_text(txn->old_entry_digest, txn->starter) &&
       inst_resume_payload(txn->src, txn->releases.get(), txn->pkg)) {

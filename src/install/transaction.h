@@ -80,6 +80,7 @@ struct install_txn {
   bool saved_written = false;
   bool autostart_written = false;
   bool clean = true;
+  bool edited = false;  // an undo guard found a file changed by someone else
 };
 
 // The commit of a prepared transaction and, on failure, its rollback

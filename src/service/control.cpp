@@ -152,7 +152,13 @@ int inst_stop(int config) {
 
 int inst_start_mode(int config, bool ota_trial) {
   if (service_stop_request(config) < 0) return 0;
-  if (unlinkat(config, kStopFile, 0) != 0 && errno != ENOENT) return 0;
+  // A request that came back after a power loss would keep the application
+  // from starting at every boot, so its removal is synced before the start.
+  if (unlinkat(config, kStopFile, 0) == 0) {
+    if (fsync(config) != 0) return 0;
+  } else if (errno != ENOENT) {
+    return 0;
+  }
 
   // Until its exec the child shares every lock this process holds (the boot
   // partition, the installation lease). Returning only once the exec has

@@ -23,9 +23,9 @@ extern pid_t inst_start_child;
 int inst_stop(int config);
 
 // Launches the runtime entry: a valid config/service.stop is removed first
-// (an unsafe one, or a failed removal, returns 0), then a child detaches
-// (setsid, /dev/null as its three standard streams, every signal at its
-// default action and none blocked) and executes start.sh with that path as
+// and config synced (an unsafe one, or a failed removal or sync, returns 0),
+// then a child detaches (setsid, /dev/null as its three standard streams,
+// every signal at its default action and none blocked) and executes start.sh with that path as
 // argument 0 and, with ota_trial, "--ota-trial". 1 once the child has
 // replaced itself, so that it no longer shares this process's locks; its
 // number is in inst_start_child. 0 when the runtime entry could not be

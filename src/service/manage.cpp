@@ -3,7 +3,8 @@
 //      nothing installed, refuse before creating either
 //   2. read and validate install.json
 //   3. verify the installed entry (installed flag, release pointer, boot
-//      ownership, start script digest)
+//      ownership, start script digest); a start script left by an
+//      interrupted switch of releases is put back first
 //   4. open (or create) config
 //   5. cancel a deferred first start in the record
 //   6. act: start, stop, or restart and wait for readiness
@@ -31,6 +32,7 @@
 #include "record/pointer.h"
 #include "service/action.h"
 #include "service/control.h"
+#include "service/entry.h"
 #include "service/ready.h"
 
 namespace {
@@ -81,7 +83,10 @@ int installed_entry(int root, bool extras_mode, const boot_files* env, const jso
   }
 
   const char* starter = text(field(record, "starter_hash"), kDigestText - 1);
-  if (starter == nullptr || !inst_matches(root, kEntryFile, starter)) return 0;
+  if (starter == nullptr) return 0;
+  if (!inst_matches(root, kEntryFile, starter) && inst_undo_entry_switch(root, record) != 1) {
+    return 0;
+  }
   *release = recorded;
   return 1;
 }

@@ -13,11 +13,13 @@ inline constexpr int kManageRestart = 2;
 // true, `current` names the record's release, the managed autostart.sh is
 // proven ours for it (unless extras_mode; env is the boot overlay as read),
 // and start.sh has the record's "starter_hash" ("installed entry differs;
-// service unchanged" otherwise). A deferred first start is cancelled first
-// (the record's start_deferred rewritten as false). A restart while the
-// player is not idle at its home screen writes the service action
-// "return_home" and fails; any other failed restart step sets "service
-// restart did not become ready". A player with nothing installed (no
-// application root, or neither install.lock nor install.json in it) is
-// refused without creating either. 1 on success; 0 otherwise.
+// service unchanged" otherwise). A start.sh left by an interrupted switch of
+// releases (inst_undo_entry_switch) is put back before that check. A
+// deferred first start is cancelled first (the record's start_deferred
+// rewritten as false). A restart while the player is not idle at its home
+// screen writes the service action "return_home" and fails; any other failed
+// restart step sets "service restart did not become ready". A player with
+// nothing installed (no application root, or neither install.lock nor
+// install.json in it) is refused without creating either. 1 on success; 0
+// otherwise.
 int inst_manage(bool extras_mode, const boot_files* env, int action);

@@ -1,0 +1,90 @@
+#include "service/entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/buffer.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
+#include "digest/sha256.h"
+#include "fs/atomic.h"
+#include "fs/read.h"
+#include "fs/tree.h"
+#include "package/collect.h"
+#include "package/store.h"
+#include "record/pointer.h"
+#include "service/control.h"
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The digest of releases/<name>/start.sh; false when it cannot be read.
+bool stored_entry_digest(int releases, const char* name, char out[kDigestText]) {
+  unique_fd release(openat(releases, name, kDirFlags));
+  return release.ok() && inst_hash_file(release.get(), kEntryFile, kRecordLimit, out) == 1;
+}
+
+// Another stored release carries exactly this entry: the one the interrupted
+// run was switching to (a staged package, or the previous release of a
+// rollback). The walk is bounded like the collection's.
+bool stored_elsewhere(int releases, const char* installed, const char* digest) {
+  dir_listing listing;
+  if (!dir_open(releases, listing)) return false;
+  uint32_t examined = 0;
+  bool error = false;
+  while (const char* name = dir_next(listing, &error)) {
+    if (++examined > kCollectEntryLimit) return false;
+    if (!inst_hex(name, kReleaseIdLength) || strcmp(name, installed) == 0) continue;
+    char stored[kDigestText];
+    if (stored_entry_digest(releases, name, stored) && strcmp(stored, digest) == 0) return true;
+  }
+  return false;
+}
+
+// Every commit stops the application before it writes start.sh.
+bool stop_requested(int root) {
+  unique_fd config(openat(root, kConfigDir, kDirFlags));
+  return config.ok() && service_stop_request(config.get()) == 1;
+}
+
+}  // namespace
+
+int inst_undo_entry_switch(int root, const json_val* record) {
+  const json_val* installed = field(record, "installed");
+  const char* release = text(field(record, "release"), kReleaseIdLength);
+  const char* starter = text(field(record, "starter_hash"), kDigestText - 1);
+  if (installed == nullptr || !installed->IsTrue() || !inst_hex(release, kReleaseIdLength) ||
+      !inst_hex(starter, kDigestText - 1)) {
+    return 0;
+  }
+  char current[kReleaseId];
+  if (!inst_read_pointer(root, current) || strcmp(current, release) != 0) return 0;
+  if (!stop_requested(root)) return 0;
+
+  wiped_buffer found;
+  struct stat st {};
+  if (!inst_read(root, kEntryFile, kRecordLimit, found, &st)) return 0;
+  if (st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) return 0;
+  char found_digest[kDigestText];
+  inst_hash(found.data(), found.size(), found_digest);
+  found.reset();
+  if (strcmp(found_digest, starter) == 0) return 0;
+
+  unique_fd releases(openat(root, kReleasesDir, kDirFlags));
+  if (!releases.ok() || !stored_elsewhere(releases.get(), release, found_digest)) return 0;
+  unique_fd own(openat(releases.get(), release, kDirFlags));
+  wiped_buffer entry;
+  if (!own.ok() || !inst_read(own.get(), kEntryFile, kRecordLimit, entry)) return 0;
+  char digest[kDigestText];
+  inst_hash(entry.data(), entry.size(), digest);
+  if (strcmp(digest, starter) != 0) return 0;
+  return inst_atomic(root, kEntryFile, entry.data(), entry.size(), 0700, geteuid(), getegid(),
+                     found_digest) == 1
+             ? 1
+             : -1;
+}
