@@ -117,6 +117,13 @@ int ota_parse_container(const ota_update_head* head, package_record* record, ota
 // (the package reader underneath may change it; callers do not print it).
 int ota_read_update(int runtime, package_record* record, ota_update_info* info);
 
+// The same reader into an empty private directory the caller made (payload,
+// borrowed) instead of `payload`, which it never touches: an inspection must
+// not take away the payload of an apply that waits for its locks. 1 with the
+// record and info filled and the directory complete and synced; 0 otherwise,
+// with the directory left for the caller to remove.
+int ota_read_update_into(int runtime, int payload, package_record* record, ota_update_info* info);
+
 // The update manifest's own members, on a parsed manifest: "files" an array,
 // "revision" present, "product" "oppo-morvia-app", "update_format" 1,
 // "schema" 1, "revision" 1..2147483647, "version" 1..63 characters of the
