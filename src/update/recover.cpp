@@ -72,10 +72,15 @@ void discarded_target(int root, char target[kReleaseIdLength + 1]) {
 }
 
 // 1 when a process runs from, maps or holds something of the stored release.
+// The handle that proves it stored is closed before the scan, which would
+// otherwise count this very process as a user.
 bool release_running(int releases, const char* id) {
   if (id[0] == '\0') return false;
-  unique_fd release(ota_private_dir(releases, id));
-  return release.ok() && inst_release_idle(id) != 1;
+  {
+    unique_fd release(ota_private_dir(releases, id));
+    if (!release.ok()) return false;
+  }
+  return inst_release_idle(id) != 1;
 }
 
 // Step 3a when the application still runs. A process-only crash after the
