@@ -89,8 +89,10 @@ bool release_running(int releases, const char* id) {
 // resolve the journal. The update itself stops the application it found, so
 // the recovery may too, and as conservatively: only when a process of one of
 // the journal's own two releases runs, only by the installer's stop request
-// and the same waits, never by a signal. Locks held by anything else are left
-// alone, and so is the state.
+// and the same waits, never by a signal, and never while media plays (the
+// update stops it only with the player idle at its home screen; the recovery
+// can be run again later). Locks held by anything else are left alone, and
+// so is the state.
 bool stop_journal_releases(int root, int journal) {
   char previous[kReleaseIdLength + 1];
   char target[kReleaseIdLength + 1];
@@ -102,7 +104,8 @@ bool stop_journal_releases(int root, int journal) {
     return false;
   }
   unique_fd config(ota_private_dir(root, kConfigDir));
-  return config.ok() && inst_stop(config.get()) && ota_wait_writes_quiet(config.get());
+  if (!config.ok() || inst_lock_free(config.get(), "playback.lock") != 1) return false;
+  return inst_stop(config.get()) && ota_wait_writes_quiet(config.get());
 }
 
 // Step 3.

@@ -141,6 +141,12 @@ TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) 
       "echo \"apply $?\"\n"
       "ls -A $ROOT | grep update-\n"
       "flock -n $ROOT/config/service.lock true || echo 'application running'\n"
+      // While media plays the application is not stopped: nothing changes.
+      "flock -o $ROOT/config/playback.lock sh -c 'until [ -e /tmp/end ]; do sleep 0.1; done' &\n"
+      "while flock -n $ROOT/config/playback.lock true; do sleep 0.05; done\n"
+      "morvia-install --ota-recover; echo \"while playing $?\"\n"
+      "ls -A $ROOT $ROOT/config | grep -e update- -e service.stop\n"
+      "touch /tmp/end; wait\n"
       "morvia-install --ota-recover; echo \"recover $?\"; cat $D/status.json; echo\n"
       "ls -A $ROOT | grep update-\n"
       "flock -n $ROOT/config/service.lock true && echo 'application stopped'\n"
@@ -150,7 +156,9 @@ TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) 
       stream +
       "\n"
       "morvia-install --ota-apply --source $D; echo \"apply again $?\"; cat $D/status.json\n");
-  EXPECT_TRUE(has(r.out, "apply 137\n.update-transaction\napplication running\n")) << r;
+  EXPECT_TRUE(has(r.out, "apply 137\n.update-transaction\napplication running\n"
+                         "while playing 3\n.update-transaction\nrecover 0\n"))
+      << r;
   EXPECT_TRUE(has(r.out, "recover 0\n{\"status\":\"restored_start_unconfirmed\",\"release\":\"" +
                              std::string(kReleaseB) + "\"}\napplication stopped\n" + kReleaseA +
                              "\nstart 0\napply again 0\n" + status_doc("installed", kReleaseB)))
