@@ -97,8 +97,7 @@ TEST_F(interrupted_test, CancelledUpdateWhoseRollbackCannotFinishReportsTheJourn
   if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
   const std::string start = "install " + first + "\nplace " + stream + "\necho 'entry-exit-1 " +
                             kReleaseB + "' > $BEHAVIOUR\n";
-  const std::string cancelled_apply =
-      "service --cancel-at '\"phase\":\"installing\"' $D -- ";
+  const std::string cancelled_apply = "service --cancel-at '\"phase\":\"installing\"' $D -- ";
   const std::string command = " -- morvia-install --ota-apply --source $D --lease @LEASE\n";
   const unsigned discard =
       reference_call(start + cancelled_apply + "$CRASHPOINT --list $LIST" + command, "renameat",
@@ -156,8 +155,9 @@ TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) 
       stream +
       "\n"
       "morvia-install --ota-apply --source $D; echo \"apply again $?\"; cat $D/status.json\n");
-  EXPECT_TRUE(has(r.out, "apply 137\n.update-transaction\napplication running\n"
-                         "while playing 3\n.update-transaction\nrecover 0\n"))
+  EXPECT_TRUE(has(r.out,
+                  "apply 137\n.update-transaction\napplication running\n"
+                  "while playing 3\n.update-transaction\nrecover 0\n"))
       << r;
   EXPECT_TRUE(has(r.out, "recover 0\n{\"status\":\"restored_start_unconfirmed\",\"release\":\"" +
                              std::string(kReleaseB) + "\"}\napplication stopped\n" + kReleaseA +
