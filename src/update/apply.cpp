@@ -101,6 +101,7 @@ struct update_txn {
   unique_fd playback_lock;
 
   bool trial_started = false;
+  bool committing = false;  // the commit point was reached: a journal may be live
   const char* result = kFailed;
 };
 
@@ -186,8 +187,11 @@ const char* admit_installation(update_txn& t, release_inventory* inventory) {
 
 // Step 4h. The revision orders releases when the record has one; the version
 // then only must not go back. Without a recorded revision the version alone
-// must move forward. A version outside the grammar cannot be ordered, so it
-// is never taken for newer.
+// must move forward. An update's version outside the grammar cannot be
+// ordered, so it is never taken for newer. An installed version outside it
+// (or none: --install does not look at the version, so a hand-made package
+// can bring either) leaves nothing to go back from: with a recorded revision
+// the revision alone decides, without one nothing orders the two.
 const char* admit_newer(const update_txn& t, const release_inventory& inventory) {
   if (strcmp(t.pkg.release, t.installed) == 0) return kVersionRejected;
   uint64_t revision = 0;
@@ -195,9 +199,9 @@ const char* admit_newer(const update_txn& t, const release_inventory& inventory)
   if (t.pkg.revision <= revision) return kVersionRejected;
   morvia_version before{};
   morvia_version after{};
-  if (!morvia_version_parse(inventory.version, &before) ||
-      !morvia_version_parse(t.info.version, &after)) {
-    return kVersionRejected;
+  if (!morvia_version_parse(t.info.version, &after)) return kVersionRejected;
+  if (!morvia_version_parse(inventory.version, &before)) {
+    return revision == 0 ? kVersionRejected : nullptr;
   }
   const int order = morvia_version_compare(after, before);
   if (revision == 0 ? order <= 0 : order < 0) return kVersionRejected;
@@ -354,6 +358,7 @@ const char* commit(update_txn& t) {
   // What is committed is the journal just written, never whatever else its
   // name may lead to by now.
   unique_fd journal(ota_private_dir(root, kJournalPrepare));
+  t.committing = true;
   if (!journal.ok() ||
       !ota_move_dir(root, kJournalPrepare, root, kJournalCommitted, journal.get())) {
     return kFailed;
@@ -401,9 +406,13 @@ int finish(update_txn& t) {
     const bool done = inst_finish_install(&t.pkg) && ota_remove_tree(root_of(t), kJournalComplete);
     if (!done) result = kCleanupPending;
   }
+  // A journal this run committed and could not resolve stays for
+  // --ota-recover, which the service learns only from this status: neither
+  // a cancel request nor an earlier result may hide it.
+  if (t.committing && ota_presence(root_of(t), kJournalCommitted) != 0) result = kRecoveryRequired;
   const bool cancelled = unlinkat(t.runtime.get(), kCancelFile, 0) == 0;
-  ota_status_write(t.runtime.get(), cancelled ? "cancelled" : result, nullptr, t.info.version,
-                   t.info.release);
+  ota_status_write(t.runtime.get(), cancelled && result != kRecoveryRequired ? "cancelled" : result,
+                   nullptr, t.info.version, t.info.release);
   ota_remove_tree(t.runtime.get(), kPayloadDir);
   unlinkat(t.runtime.get(), kUpdateFile, 0);
   if (t.lease_token != nullptr) unlinkat(t.runtime.get(), kInstallerFile, 0);
@@ -446,6 +455,7 @@ int ota_apply(const char* source, const char* lease) {
   t.update_lease.reset(ota_lease(t.runtime.get(), lease));
   if (!t.update_lease.ok()) return 0;
   t.deadline = lease != nullptr ? mono_ms() + kLeasedWaitMs : 0;
+  ota_collect_inspections(t.runtime.get());
 
   if (!ota_read_update(t.runtime.get(), &t.pkg, &t.info)) {
     ota_status_write(t.runtime.get(), "rejected", nullptr, t.info.version, t.info.release);

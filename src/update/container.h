@@ -129,6 +129,13 @@ struct ota_public_key {
 int ota_read_update_with(int runtime, const ota_public_key& key, package_record* record,
                          ota_update_info* info);
 
+// The same reader into an empty private directory the caller made (payload,
+// borrowed) instead of `payload`, which it never touches: an inspection must
+// not take away the payload of an apply that waits for its locks. 1 with the
+// record and info filled and the directory complete and synced; 0 otherwise,
+// with the directory left for the caller to remove.
+int ota_read_update_into(int runtime, int payload, package_record* record, ota_update_info* info);
+
 // The update manifest's own members, on a parsed manifest: "files" an array,
 // "revision" present, "product" "oppo-morvia-app", "update_format" 1,
 // "schema" 1, "revision" 1..2147483647, "version" 1..63 characters of the

@@ -56,6 +56,51 @@ bool verify_manifest(int payload, const wiped_buffer& manifest, const unsigned c
   return key_gone && signature_gone;
 }
 
+int read_update_into(int runtime, int payload, const ota_public_key& key, package_record* record,
+                     ota_update_info* info) {
+  if (record == nullptr || info == nullptr) return 0;
+  *record = package_record{};
+  *info = ota_update_info{};
+
+  // Step 1: a file that is ours.
+  uint64_t size = 0;
+  unique_fd file = open_update(runtime, &size);
+  if (!file.ok()) return 0;
+  const int fd = file.get();
+
+  // Steps 2-4: the form, the signature and the manifest, only located.
+  ota_update_head head{};
+  if (!ota_read_head(fd, size, &head)) return 0;
+
+  // Step 5: from here on the manifest is the publisher's.
+  if (!verify_manifest(payload, head.manifest, head.signature, key)) return 0;
+
+  // Step 6 and where the release files lie.
+  package_record r{};
+  ota_release_layout layout{};
+  if (!ota_parse_container(&head, &r, info, &layout)) return 0;
+  head.manifest.reset();
+
+  // Step 7: every release file against its digest. A stream file's next one
+  // starts where the previous read stopped.
+  for (uint32_t i = 0; i < r.count; ++i) {
+    if (head.zip && !seek_to(fd, layout.offset[i])) return 0;
+    if (!ota_extract_file(fd, payload, inst_component_name(i, false, r.logo), r.files[i].size,
+                          r.files[i].sha256)) {
+      return 0;
+    }
+  }
+  // Step 8.
+  if (!head.zip && !at_end(fd)) return 0;
+
+  // Step 9: the package reader has the last word on the directory as a whole.
+  package_record read{};
+  if (!inst_package_read(payload, &read, false)) return 0;
+  if (fsync(payload) != 0) return 0;
+  *record = read;
+  return 1;
+}
+
 }  // namespace
 
 int ota_read_update(int runtime, package_record* record, ota_update_info* info) {
@@ -69,44 +114,14 @@ int ota_read_update_with(int runtime, const ota_public_key& key, package_record*
   *record = package_record{};
   *info = ota_update_info{};
 
-  // Step 1: a fresh payload and a file that is ours.
+  // Step 1: a fresh payload.
   if (!ota_remove_tree(runtime, kPayloadDir)) return 0;
   unique_fd payload = inst_child_dir(runtime, kPayloadDir);
   if (!payload.ok()) return 0;
-  uint64_t size = 0;
-  unique_fd file = open_update(runtime, &size);
-  if (!file.ok()) return 0;
-  const int fd = file.get();
+  return read_update_into(runtime, payload.get(), key, record, info);
+}
 
-  // Steps 2-4: the form, the signature and the manifest, only located.
-  ota_update_head head{};
-  if (!ota_read_head(fd, size, &head)) return 0;
-
-  // Step 5: from here on the manifest is the publisher's.
-  if (!verify_manifest(payload.get(), head.manifest, head.signature, key)) return 0;
-
-  // Step 6 and where the release files lie.
-  package_record r{};
-  ota_release_layout layout{};
-  if (!ota_parse_container(&head, &r, info, &layout)) return 0;
-  head.manifest.reset();
-
-  // Step 7: every release file against its digest. A stream file's next one
-  // starts where the previous read stopped.
-  for (uint32_t i = 0; i < r.count; ++i) {
-    if (head.zip && !seek_to(fd, layout.offset[i])) return 0;
-    if (!ota_extract_file(fd, payload.get(), inst_component_name(i, false, r.logo), r.files[i].size,
-                          r.files[i].sha256)) {
-      return 0;
-    }
-  }
-  // Step 8.
-  if (!head.zip && !at_end(fd)) return 0;
-
-  // Step 9: the package reader has the last word on the directory as a whole.
-  package_record read{};
-  if (!inst_package_read(payload.get(), &read, false)) return 0;
-  if (fsync(payload.get()) != 0) return 0;
-  *record = read;
-  return 1;
+int ota_read_update_into(int runtime, int payload, package_record* record, ota_update_info* info) {
+  return read_update_into(runtime, payload,
+                          ota_public_key{morvia_public_key, morvia_public_key_size}, record, info);
 }

@@ -19,8 +19,14 @@ struct ota_identity {
 };
 
 // --ota-inspect --source <dir>: verifies the update file in dir; 1 with the
-// identity filled. Writes no status document and leaves no payload.
+// identity filled. Writes no status document, leaves nothing behind and never
+// touches `payload`, which may belong to an apply waiting for its locks.
 int ota_inspect(const char* source, ota_identity* identity);
+
+// Removes what killed inspections left in the runtime directory: their
+// ".inspect-<nonce>" directories that are not empty and that no inspection
+// holds locked any more. Silent; whatever cannot be removed stays.
+void ota_collect_inspections(int runtime);
 
 // --ota-apply --source <dir> [--lease <n>]: verifies and installs the update,
 // with a trial start and a rollback to the previous release when the new one

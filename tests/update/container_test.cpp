@@ -37,11 +37,14 @@ struct runtime {
     return ota_read_update(fd.get(), record ? record : &r, info ? info : &i);
   }
   // Entries of payload left by the reader, sorted; "(absent)" without one.
-  std::vector<std::string> payload() const {
+  std::vector<std::string> payload() const { return entries(dir / "payload"); }
+  // Entries of the runtime directory itself.
+  std::vector<std::string> entries() const { return entries(dir.path()); }
+  static std::vector<std::string> entries(const std::string& path) {
     std::vector<std::string> names;
     std::string listing;
-    if (!exists(dir / "payload")) return {"(absent)"};
-    run({"/bin/ls", "-A", dir / "payload"}, &listing);
+    if (!exists(path)) return {"(absent)"};
+    run({"/bin/ls", "-A", path}, &listing);
     size_t pos = 0;
     while (pos < listing.size()) {
       size_t end = listing.find('\n', pos);
@@ -100,9 +103,7 @@ TEST(UpdateContainer, InspectReportsTheIdentityAndLeavesNothing) {
   EXPECT_STREQ(id.version, "2.0.1");
   EXPECT_STREQ(id.release, kRelease);
   EXPECT_EQ(id.revision, 7u);
-  EXPECT_EQ(rt.payload(), std::vector<std::string>{"(absent)"});
-  EXPECT_FALSE(exists(rt.dir / "status.json"));
-  EXPECT_TRUE(exists(rt.dir / "package"));
+  EXPECT_EQ(rt.entries(), std::vector<std::string>{"package"});
 }
 
 // Each departure from the accepted ZIP form is refused, even though every
@@ -205,12 +206,15 @@ TEST(UpdateContainer, StreamWithOneExtraByteIsRejectedAfterExtraction) {
   runtime rt;
   rt.place(stream_form(sign_update(p)) + "x");
   EXPECT_EQ(rt.read(), 0);
-  // Every file had been extracted when the extra byte was found...
-  EXPECT_EQ(rt.payload().size(), p.entries.size() + 1);
-  // ...and the command discards them with the payload.
+  // Every file had been extracted when the extra byte was found.
+  const std::vector<std::string> extracted = rt.payload();
+  EXPECT_EQ(extracted.size(), p.entries.size() + 1);
+  // An inspection unpacks into a directory of its own, which it removes:
+  // `payload` may be an apply's, and stays as it was.
   ota_identity id{};
   EXPECT_EQ(rt.inspect(&id), 0);
-  EXPECT_EQ(rt.payload(), std::vector<std::string>{"(absent)"});
+  EXPECT_EQ(rt.payload(), extracted);
+  EXPECT_EQ(rt.entries(), (std::vector<std::string>{"package", "payload"}));
 }
 
 // Once the manifest is the publisher's, the container says where each release
@@ -355,8 +359,10 @@ TEST(UpdateContainer, DigestMismatchRejectsTheWholeUpdate) {
     EXPECT_STREQ(info.version, "2.0.1");
     EXPECT_STREQ(info.release, kRelease);
     ota_identity id{};
+    const std::vector<std::string> extracted = rt.payload();
     EXPECT_EQ(rt.inspect(&id), 0);
-    EXPECT_EQ(rt.payload(), std::vector<std::string>{"(absent)"});
+    EXPECT_EQ(rt.payload(), extracted);
+    EXPECT_EQ(rt.entries(), (std::vector<std::string>{"package", "payload"}));
   }
 }
 
