@@ -109,6 +109,7 @@ struct uninstall_txn {
   bool verify_empty = false;
   bool rewrite_record = false;
   bool plain_record = false;  // step 12 e wrote a record for a plain uninstall
+  bool record_written = false;  // step 12 e wrote a record (either mode)
   bool have_entry = false;    // legacy start.sh read
   wiped_buffer entry;
   char entry_digest[kDigestText] = {};
@@ -299,12 +300,7 @@ int locate_legacy(uninstall_txn& t) {
   t.network = waits[0];
   t.usb = waits[1];
   if (!entry_absent) {
-    if (!inst_read(t.root.get(), kEntryFile, kRecordLimit, t.entry, &st) ||
-        st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) {
-      return inst_fail(kLegacyEntry);
-    }
-    inst_hash(t.entry.data(), t.entry.size(), t.entry_digest);
-    if (!inst_known_starter(t.entry_digest, nullptr)) return inst_fail(kLegacyEntry);
+    if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != 1) return inst_fail(kLegacyEntry);
     t.have_entry = true;
   }
   return inst_hook_layout(*t.env, static_cast<int>(t.network), static_cast<int>(t.usb), &t.layout);
@@ -393,21 +389,28 @@ int prepare_config(uninstall_txn& t) {
   return 1;
 }
 
-// Step 12 e. A plain uninstall writes the record as well whenever there is
-// an installation record: without it, a run interrupted once autostart.sh was
-// given back leaves neither the managed hook nor any note of the change, and
-// every later uninstall or install refuses that state as an edited boot
-// script. With it the next run resumes (and the purge turns the record into a
-// full purge before it deletes anything).
+// Step 12 e. A plain uninstall writes the record as well: without it, a run
+// interrupted once autostart.sh was given back leaves neither the hook nor
+// any note of the change, and every later uninstall or install refuses that
+// state as an edited boot script. With it the next run resumes (and the purge
+// turns the record into a full purge before it deletes anything). A legacy
+// installation has no install.json to describe: its record says so, and
+// carries the waits its hook held, which the restored script no longer shows.
 int record_keep(uninstall_txn& t) {
   const json_val* record = t.doc();
-  if (!t.keep && !t.rewrite_record && record == nullptr) return 1;
-  if (record == nullptr) return 0;
   t.plain_record = !t.keep && !t.rewrite_record;
-  return inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
-                          record_text(record, "managed_script", kDigestText - 1),
-                          record_text(record, "starter_hash", kDigestText - 1),
-                          record_text(record, "release", kReleaseId - 1), t.saved_digest, t.shared);
+  const int written =
+      record == nullptr
+          ? inst_record_keep_legacy(t.root.get(), *t.env, t.after, t.config_after,
+                                    t.have_entry ? t.entry_digest : kKeepNoRecord, t.saved_digest,
+                                    t.shared)
+          : inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
+                             record_text(record, "managed_script", kDigestText - 1),
+                             record_text(record, "starter_hash", kDigestText - 1),
+                             record_text(record, "release", kReleaseId - 1), t.saved_digest,
+                             t.shared);
+  t.record_written = written == 1;
+  return written;
 }
 
 // Step 12 j: the installation record says the application is no longer
@@ -444,6 +447,17 @@ int remove_saved(uninstall_txn& t) {
              : 0;
 }
 
+// After a complete rollback the boot files, the record and the saved startup
+// are as they were before step 12 e, a state every command knows without the
+// record step e wrote. Left in place, that record would have --start and
+// --install refuse an uninstall that no longer exists. Should the removal not
+// reach the disk, the record left describes boot files still "before", which
+// the next uninstall verifies and detaches again.
+void drop_undone_record(uninstall_txn& t) {
+  if (!t.record_written) return;
+  if (unlinkat(t.root.get(), kPurgeFile, 0) == 0) (void)fsync(t.root.get());
+}
+
 // Step 12, rollback: every undo is guarded by the digest this run wrote, so a
 // file someone else changed since is left as it is and reported.
 int roll_back(uninstall_txn& t) {
@@ -472,6 +486,7 @@ int roll_back(uninstall_txn& t) {
       ok = cfg_atomic(t.overlay, kSavedStartup, t.saved.data(), t.saved.size()) == 1;
     }
   }
+  if (ok) drop_undone_record(t);
   return inst_fail(ok ? kRolledBack : kInterrupted);
 }
 
@@ -504,8 +519,12 @@ int replace_boot_files(uninstall_txn& t) {
   // A plain uninstall's record covered only the boot files. Given back, they
   // leave a state known without it (overlay detached, "installed" false), so
   // a purge deferred from here on leaves that state and no record. Should the
-  // removal not reach the disk, the record left is resumed just the same.
-  if (t.plain_record && unlinkat(t.root.get(), kPurgeFile, 0) == 0) (void)fsync(t.root.get());
+  // removal not reach the disk, the record left is resumed just the same. A
+  // legacy root given back is not such a state (its leftovers would have to
+  // be proven ours again): its record stays until the purge replaces it.
+  if (t.plain_record && t.doc() != nullptr && unlinkat(t.root.get(), kPurgeFile, 0) == 0) {
+    (void)fsync(t.root.get());
+  }
   return 1;
 }
 

@@ -1,0 +1,151 @@
+// Uninstalls and installs killed part way (morvia-crashpoint, at numbered
+// calls of a reference run) in simulated players: the next run must finish
+// what the killed one started, and leave exactly what an uninterrupted run
+// leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "install/install_fixture.h"
+
+namespace {
+
+const char kPurged[] =
+    "UNINSTALL_PURGED application_root_removed=1\n"
+    "INSTALL_DONE action=uninstall boot_files_verified=1\n";
+
+std::string with_waits(std::string config, char network, char usb) {
+  config[config.find("AUTOSTART_WAIT_NETWORK=") + 23] = network;
+  config[config.find("AUTOSTART_WAIT_USB=") + 19] = usb;
+  return config;
+}
+
+// Shell helpers inside the player:
+//   CP                the crash point tool
+//   snapshot / restore  save the boot partition to /tmp/start and put it back
+//   state             every path of the boot partition with its type and mode,
+//                     and every file's digest: equal states print the same
+const char kHelpers[] = R"sh(
+CP=/tmp/morvia-sim/build/bin/morvia-crashpoint
+snapshot() { rm -rf /tmp/start && cp -a /mnt/ubi_boot /tmp/start; }
+restore() {
+  find /mnt/ubi_boot -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+  cp -a /tmp/start/. /mnt/ubi_boot/
+}
+state() {
+  (cd /mnt/ubi_boot && find . -printf '%p %y %m\n' | LC_ALL=C sort &&
+   find . -type f -exec sha256sum {} + | LC_ALL=C sort) | sha256sum | cut -c1-16
+}
+)sh";
+
+class UninstallRecovery : public install_player {
+ protected:
+  // What an earlier installer left: its direct-form hook (waits 0 and 1), the
+  // factory script saved aside, one of its start scripts as the runtime
+  // entry, its backup of the overlay script, and the waits it turned off.
+  void legacy_installation() {
+    stock_config = read_boot("jb_overlay/config.ini");
+    ASSERT_EQ(mkdir(boot_path("oppo-morvia").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(boot_path("oppo-morvia/install-backup").c_str(), 0700), 0);
+    write_boot("oppo-morvia/start.sh", sim_fixture("fixtures/starter-3.sh"), 0700);
+    write_boot("oppo-morvia/install-backup/autostart.sh",
+               sim_fixture("fixtures/legacy-autostart.sh"), 0600);
+    write_boot("jb_overlay/autostart.sh", direct_autostart(0, 1), 0700);
+    write_boot("jb_overlay/.oppo-morvia-autostart.saved", stock_autostart(), 0600);
+    write_boot("jb_overlay/config.ini", with_waits(stock_config, '0', '0'), 0644);
+  }
+  // The overlay as the legacy uninstall gives it back.
+  void expect_given_back() const {
+    EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+    EXPECT_EQ(boot_mode("jb_overlay/autostart.sh"), 0755);
+    EXPECT_EQ(read_boot("jb_overlay/config.ini"), with_waits(stock_config, '0', '1'));
+    EXPECT_FALSE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
+    EXPECT_FALSE(boot_exists("oppo-morvia"));
+  }
+
+  std::string stock_config;
+};
+
+// The lines "point N STATUS STATE" the loop below prints, one per point.
+std::vector<std::string> point_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& l : sim_lines(out)) {
+    if (l.rfind("point ", 0) == 0) lines.push_back(l);
+  }
+  return lines;
+}
+
+TEST_F(UninstallRecovery, ALegacyUninstallKilledAfterTheScriptIsGivenBackIsFinished) {
+  legacy_installation();
+  if (HasFatalFailure()) return;
+  // The reference run numbers the calls and gives the end state. Every call
+  // from the overlay's sync after autostart.sh went back to the last one is
+  // a kill point; after each, one more --uninstall must reach that state.
+  sim_result r = player(std::string(kHelpers) +
+                        "snapshot\n"
+                        "$CP --list /tmp/list -- morvia-install --uninstall >/tmp/out 2>&1\n"
+                        "echo reference $? $(state)\n"
+                        "cat /tmp/out\n"
+                        "first=$(awk '$3 == \"fsync\" && $4 == \"'$OVERLAY'\" "
+                        "{ print $1; exit }' /tmp/list)\n"
+                        "last=$(wc -l < /tmp/list)\n"
+                        "echo points $((last - first + 1))\n"
+                        "for n in $(seq $first $last); do\n"
+                        "  restore\n"
+                        "  $CP --kill $n -- morvia-install --uninstall >/dev/null 2>&1\n"
+                        "  morvia-install --uninstall >/tmp/out 2>&1\n"
+                        "  echo point $n $? $(state) $(grep INSTALL_ERROR /tmp/out)\n"
+                        "done\n");
+  const std::vector<std::string> lines = sim_lines(r.out);
+  ASSERT_GE(lines.size(), 4u) << r;
+  ASSERT_EQ(lines[0].rfind("reference 0 ", 0), 0u) << r;
+  const std::string end = lines[0].substr(12);
+  ASSERT_EQ(r.out.substr(r.out.find('\n') + 1, sizeof kPurged - 1), kPurged) << r;
+  const std::vector<std::string> points = point_lines(r.out);
+  ASSERT_GE(points.size(), 10u) << r;
+  for (const std::string& p : points) {
+    const std::string n = p.substr(6, p.find(' ', 6) - 6);
+    EXPECT_EQ(p, "point " + n + " 0 " + end) << r;
+  }
+  expect_given_back();
+}
+
+TEST_F(UninstallRecovery, EveryOtherCommandPointsToTheUninstallThatFinishesIt) {
+  legacy_installation();
+  if (HasFatalFailure()) return;
+  const std::string pkg = package(kR1);
+  // Killed at the overlay's sync right after autostart.sh went back.
+  sim_result r = player(std::string(kHelpers) +
+                        "snapshot\n"
+                        "$CP --list /tmp/list -- morvia-install --uninstall >/dev/null 2>&1\n"
+                        "restore\n"
+                        "n=$(awk '$3 == \"fsync\" && $4 == \"'$OVERLAY'\" "
+                        "{ print $1; exit }' /tmp/list)\n"
+                        "$CP --kill $n -- morvia-install --uninstall >/dev/null 2>&1\n"
+                        "echo killed $?\n"
+                        "before=$(state)\n"
+                        "morvia-install --uninstall-keep-settings\n"
+                        "morvia-install --install --source " +
+                        pkg +
+                        "\n"
+                        "morvia-install --start\n"
+                        "[ \"$(state)\" = \"$before\" ] && echo unchanged\n"
+                        "morvia-install --uninstall\n");
+  EXPECT_EQ(r.out,
+            "killed 137\n"
+            "unchanged\n" +
+                std::string(kPurged))
+      << r;
+  EXPECT_EQ(r.err,
+            "INSTALL_ERROR installed settings unavailable or full erase pending\n"
+            "INSTALL_ERROR uninstall incomplete; finish uninstall before installing or starting "
+            "Morvia\n"
+            "INSTALL_ERROR uninstall incomplete; finish uninstall before installing or starting "
+            "Morvia\n")
+      << r;
+  expect_given_back();
+}
+
+}  // namespace
