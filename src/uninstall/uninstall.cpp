@@ -90,6 +90,7 @@ struct uninstall_txn {
 
   unique_fd root;
   unique_fd lease;
+  bool lease_created = false;  // install.lock did not exist before this run
   unique_fd config;
 
   // Step 7.
@@ -176,8 +177,12 @@ int open_root(uninstall_txn& t) {
   if (!inst_tree_unmounted(kAppRoot)) return inst_fail(kMounted);
   t.root = cfg_dir();
   if (!t.root.ok()) return 0;
+  struct stat st {};
+  const bool absent =
+      fstatat(t.root.get(), kLeaseFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   t.lease = inst_lease(t.root.get(), true);
   if (!t.lease.ok()) return 0;
+  t.lease_created = absent;
   if (!inst_lock_free(t.root.get(), kBootstrapLock)) return 0;
   return inst_morvia_registration(t.overlay, false, false, nullptr);
 }
@@ -562,6 +567,16 @@ int choose_path(uninstall_txn& t) {
   return detach(t);
 }
 
+// Steps 2 to 13 once an application root exists.
+int run_transaction(uninstall_txn& t) {
+  if (!open_root(t) || !classify(t)) return 0;
+  if (t.keep) {
+    const int retained = keep_preconditions(t);
+    if (retained >= 0) return retained;
+  }
+  return choose_path(t);
+}
+
 }  // namespace
 
 int inst_uninstall(int boot_dir, int overlay_dir, boot_files* env, bool keep_settings) {
@@ -574,10 +589,13 @@ int inst_uninstall(int boot_dir, int overlay_dir, boot_files* env, bool keep_set
 
   const int absent = nothing_installed(t);
   if (absent >= 0) return absent;
-  if (!open_root(t) || !classify(t)) return 0;
-  if (t.keep) {
-    const int retained = keep_preconditions(t);
-    if (retained >= 0) return retained;
+  const int result = run_transaction(t);
+  // The lease file says nothing about the state. One this run created goes
+  // again when the run fails leaving no purge record (a refusal, or a detach
+  // rolled back), so that the root is left as it was found; beside a purge
+  // record it stays, as the purge leaves it.
+  if (result == 0 && t.lease_created && inst_purge_record(t.root.get(), nullptr) == 0) {
+    (void)inst_lease_drop(t.root.get(), t.lease.get());
   }
-  return choose_path(t);
+  return result;
 }

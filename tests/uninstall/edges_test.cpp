@@ -180,6 +180,10 @@ TEST_F(UninstallEdges, AFailedRecordWriteAfterBothFilesPutsThemBackByteForByte) 
   EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
   EXPECT_EQ(read_boot("oppo-morvia/install.json"), record);
   EXPECT_TRUE(boot_exists("jb_overlay/oppo-apps.d/morvia/start.sh"));
+  // Nothing of the undone uninstall is left to block the service commands.
+  EXPECT_FALSE(boot_exists("oppo-morvia/purge.pending"));
+  r = command("--start");
+  EXPECT_EQ(r.out.rfind(cmd_out("--start", 0, ""), 0), 0u) << r;
 
   r = command("--uninstall");
   EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
@@ -245,6 +249,37 @@ TEST_F(UninstallEdges, UnsafeSettingsOrAMountStopTheUninstall) {
             error_out("--uninstall", kMount) + error_out("--uninstall-keep-settings", kMount))
       << r;
   EXPECT_EQ(observable(), before);
+}
+
+TEST_F(UninstallEdges, RefusalsOnARetainedInstallationLeaveItAsItWas) {
+  install();
+  if (HasFatalFailure()) return;
+  sim_result r = command("--uninstall-keep-settings");
+  ASSERT_EQ(r.out,
+            cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained)))
+      << r;
+  ASSERT_FALSE(boot_exists("oppo-morvia/install.lock"));
+  const struct {
+    const char* file;
+    int mode;
+    const char* message;
+  } kCases[] = {
+      {"oppo-morvia/config/open.json", 0640, "private settings unsafe; application preserved"},
+      {"oppo-morvia/notes.txt", 0600, "no confirmed retained installation"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    write_boot(c.file, "{}", c.mode);
+    // Everything but the root's own times, the installation lease included.
+    tree_state before = tree_snapshot(boot_dir());
+    before.erase("/oppo-morvia");
+    r = command("--uninstall-keep-settings");
+    EXPECT_EQ(r.out, error_out("--uninstall-keep-settings", c.message)) << r;
+    tree_state after = tree_snapshot(boot_dir());
+    after.erase("/oppo-morvia");
+    EXPECT_EQ(after, before) << "a refusal changed the boot partition";
+    ASSERT_EQ(unlink(boot_path(c.file).c_str()), 0);
+  }
 }
 
 TEST_F(UninstallEdges, ALinkInTheRootIsRemovedAndItsTargetKept) {
