@@ -18,11 +18,12 @@ inline constexpr char kLeaseFile[] = "install.lock";
 
 // Removes (or, with verify_only, only looks for) the entries of dir, one level,
 // descending into directories. spare_top skips install.lock and purge.pending,
-// with keep_settings also config, install.json and current; the recursive
-// calls pass all three as false. Every entry must lie on device; a
-// subdirectory must be the same directory when opened as when looked up.
-// 1 when the level is empty apart from what was spared; 0 at the first
-// failure (or, with verify_only, the first entry not spared). Sets no message.
+// with keep_settings also config, install.json and current; nothing below the
+// first level is spared. Every entry must lie on device; a subdirectory must
+// be the same directory when opened as when looked up. Trees of any depth are
+// removed with a bounded number of descriptors. 1 when the level is empty
+// apart from what was spared; 0 at the first failure (or, with verify_only,
+// the first entry not spared). Sets no message.
 int inst_purge_tree(int dir, dev_t device, bool spare_top, bool verify_only, bool keep_settings);
 
 // 1 when dir and everything under it are private: on device, owned by the

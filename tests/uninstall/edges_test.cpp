@@ -282,6 +282,17 @@ TEST_F(UninstallEdges, RefusalsOnARetainedInstallationLeaveItAsItWas) {
   }
 }
 
+TEST_F(UninstallEdges, ATreeDeeperThanTheOpenFilesLimitIsPurged) {
+  install();
+  if (HasFatalFailure()) return;
+  sim_result r = player(
+      "ulimit -n 1024\n"
+      "(cd $ROOT/releases && for i in $(seq 600); do mkdir d && cd d || exit 1; done)\n"
+      "cmd --uninstall\n");
+  EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
+  EXPECT_FALSE(boot_exists("oppo-morvia"));
+}
+
 TEST_F(UninstallEdges, ALinkInTheRootIsRemovedAndItsTargetKept) {
   install();
   if (HasFatalFailure()) return;
