@@ -25,8 +25,9 @@ std::string with_waits(std::string config, char network, char usb) {
 // Shell helpers inside the player:
 //   CP                the crash point tool
 //   snapshot / restore  save the boot partition to /tmp/start and put it back
-//   state             every path of the boot partition with its type and mode,
-//                     and every file's digest: equal states print the same
+//   state [DIR]       every path of the boot partition (or of DIR in it) with
+//                     its type and mode, and every file's digest: equal states
+//                     print the same
 const char kHelpers[] = R"sh(
 CP=/tmp/morvia-sim/build/bin/morvia-crashpoint
 snapshot() { rm -rf /tmp/start && cp -a /mnt/ubi_boot /tmp/start; }
@@ -35,7 +36,7 @@ restore() {
   cp -a /tmp/start/. /mnt/ubi_boot/
 }
 state() {
-  (cd /mnt/ubi_boot && find . -printf '%p %y %m\n' | LC_ALL=C sort &&
+  (cd /mnt/ubi_boot/$1 && find . -printf '%p %y %m\n' | LC_ALL=C sort &&
    find . -type f -exec sha256sum {} + | LC_ALL=C sort) | sha256sum | cut -c1-16
 }
 )sh";
@@ -146,6 +147,42 @@ TEST_F(UninstallRecovery, EveryOtherCommandPointsToTheUninstallThatFinishesIt) {
             "Morvia\n")
       << r;
   expect_given_back();
+}
+
+TEST_F(UninstallRecovery, TemporariesOfAKilledInstallDoNotOutliveTheUninstall) {
+  const std::string pkg = package(kR1);
+  // Reference: an install and an uninstall give the overlay back like this.
+  // Then the install is killed at each sync of a temporary that was to
+  // replace a boot file or the registration, and installed and uninstalled
+  // again.
+  sim_result r = player(std::string(kHelpers) +
+                        "snapshot\n"
+                        "$CP --list /tmp/list -- morvia-install --install --source " + pkg +
+                        " >/dev/null 2>&1\n"
+                        "morvia-install --uninstall >/dev/null 2>&1\n"
+                        "echo reference $(state jb_overlay)\n"
+                        "for n in $(awk '$3 == \"fsync\" && $4 ~ /\\/\\.morvia-/ { print $1 }' "
+                        "/tmp/list); do\n"
+                        "  restore\n"
+                        "  $CP --kill $n -- morvia-install --install --source " + pkg +
+                        " >/dev/null 2>&1\n"
+                        "  left=$(find /mnt/ubi_boot -name '.morvia-*' | wc -l)\n"
+                        "  morvia-install --install --source " + pkg + " >/dev/null 2>&1\n"
+                        "  a=$?\n"
+                        "  morvia-install --uninstall >/dev/null 2>&1\n"
+                        "  echo point $n left=$left $a $? $(state jb_overlay)\n"
+                        "done\n");
+  const std::vector<std::string> lines = sim_lines(r.out);
+  ASSERT_GE(lines.size(), 1u) << r;
+  ASSERT_EQ(lines[0].rfind("reference ", 0), 0u) << r;
+  const std::string end = lines[0].substr(10);
+  const std::vector<std::string> points = point_lines(r.out);
+  // The saved user startup, autostart.sh, config.ini and the registration.
+  ASSERT_GE(points.size(), 4u) << r;
+  for (const std::string& p : points) {
+    const std::string n = p.substr(6, p.find(' ', 6) - 6);
+    EXPECT_EQ(p, "point " + n + " left=1 0 0 " + end) << r;
+  }
 }
 
 }  // namespace
