@@ -39,6 +39,7 @@
 #include "install/finish.h"
 #include "install/install.h"
 #include "install/storage.h"
+#include "locks/locks.h"
 #include "native/home.h"
 #include "native/identity.h"
 #include "native/status.h"
@@ -173,8 +174,9 @@ int fenra_idle(int boot) {
 // it would outlive an uninstall that is to give the overlay back as it found
 // it. With the boot partition locked no writer of ours runs, so what is left
 // under our temporary names is residue. Only the directories this program
-// alone writes are looked at; config is the running application's too. A
-// residue that cannot be removed stays, as harmless as before.
+// alone writes are looked at: config is the running application's too, and
+// the application root is left alone while the application's bootstrap runs.
+// A residue that cannot be removed stays, as harmless as before.
 void collect_temporaries(const inst_frame* frame) {
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const int boot = frame->boot.get();
@@ -182,6 +184,7 @@ void collect_temporaries(const inst_frame* frame) {
   unique_fd apps = overlay >= 0 ? unique_fd(openat(overlay, kAppsDir, kDirFlags)) : unique_fd();
   unique_fd extras(openat(boot, kExtrasDir, kDirFlags));
   unique_fd root = inst_directory(kAppRoot);
+  if (root.ok() && !inst_lock_free(root.get(), "bootstrap.lock")) root.reset();
   const unique_fd dirs[] = {
       apps.ok() ? unique_fd(openat(apps.get(), kMorviaDir, kDirFlags)) : unique_fd(),
       extras.ok() ? unique_fd(openat(extras.get(), kMorviaDir, kDirFlags)) : unique_fd(),
