@@ -138,8 +138,7 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
     return 0;
   }
   if (inst_extra(boot_dir, false, true) == -1) return 0;
-  return inst_purge_app(boot_dir, root, config.get(), false,
-                        keep_settings ? release : nullptr);
+  return inst_purge_app(boot_dir, root, config.get(), false, keep_settings ? release : nullptr);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // Every walk works on directory handles, never follows a link and compares
 // device and inode numbers, so a directory swapped for a link or a mount
 // during the purge stops it instead of leading it elsewhere.
-#include "base/paths.h"
 #include <sys/types.h>
+
+#include "base/paths.h"
 
 // The entries a purge leaves alone while it runs (spare_top) and the retained
 // files of a keep-settings purge.

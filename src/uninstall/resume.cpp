@@ -134,8 +134,8 @@ int repair(int app_root, int overlay, boot_files* env, const char* record,
           fsync(app_root) != 0) {
         return 0;
       }
-    } else if (!inst_atomic(app_root, kRecordFile, new_text, new_length, 0600, geteuid(),
-                            getegid(), record + kKeepRecordBefore)) {
+    } else if (!inst_atomic(app_root, kRecordFile, new_text, new_length, 0600, geteuid(), getegid(),
+                            record + kKeepRecordBefore)) {
       return 0;
     }
   }
@@ -171,7 +171,8 @@ int resume_detach(int app_root, int overlay, boot_files* env, const char* record
   if (config_pending && !slot_is(record, kKeepConfigBefore, env->config_digest)) return 0;
 
   if (detached) return !config_pending && middle.consistent && middle.done ? 1 : 0;
-  if ((middle.done && config_pending) || !middle.consistent || !saved_as_recorded(overlay, record)) {
+  if ((middle.done && config_pending) || !middle.consistent ||
+      !saved_as_recorded(overlay, record)) {
     return 0;
   }
   return repair(app_root, overlay, env, record, new_record, new_text, new_length, legacy,

@@ -109,9 +109,9 @@ struct uninstall_txn {
   hook_layout layout;
   bool verify_empty = false;
   bool rewrite_record = false;
-  bool plain_record = false;  // step 12 e wrote a record for a plain uninstall
+  bool plain_record = false;    // step 12 e wrote a record for a plain uninstall
   bool record_written = false;  // step 12 e wrote a record (either mode)
-  bool have_entry = false;    // legacy start.sh read
+  bool have_entry = false;      // legacy start.sh read
   wiped_buffer entry;
   char entry_digest[kDigestText] = {};
 
@@ -305,7 +305,9 @@ int locate_legacy(uninstall_txn& t) {
   t.network = waits[0];
   t.usb = waits[1];
   if (!entry_absent) {
-    if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != 1) return inst_fail(kLegacyEntry);
+    if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != 1) {
+      return inst_fail(kLegacyEntry);
+    }
     t.have_entry = true;
   }
   return inst_hook_layout(*t.env, static_cast<int>(t.network), static_cast<int>(t.usb), &t.layout);
@@ -404,16 +406,15 @@ int prepare_config(uninstall_txn& t) {
 int record_keep(uninstall_txn& t) {
   const json_val* record = t.doc();
   t.plain_record = !t.keep && !t.rewrite_record;
-  const int written =
-      record == nullptr
-          ? inst_record_keep_legacy(t.root.get(), *t.env, t.after, t.config_after,
-                                    t.have_entry ? t.entry_digest : kKeepNoRecord, t.saved_digest,
-                                    t.shared)
-          : inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
-                             record_text(record, "managed_script", kDigestText - 1),
-                             record_text(record, "starter_hash", kDigestText - 1),
-                             record_text(record, "release", kReleaseId - 1), t.saved_digest,
-                             t.shared);
+  const int written = record == nullptr
+                          ? inst_record_keep_legacy(t.root.get(), *t.env, t.after, t.config_after,
+                                                    t.have_entry ? t.entry_digest : kKeepNoRecord,
+                                                    t.saved_digest, t.shared)
+                          : inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
+                                             record_text(record, "managed_script", kDigestText - 1),
+                                             record_text(record, "starter_hash", kDigestText - 1),
+                                             record_text(record, "release", kReleaseId - 1),
+                                             t.saved_digest, t.shared);
   t.record_written = written == 1;
   return written;
 }

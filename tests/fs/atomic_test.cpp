@@ -227,9 +227,8 @@ TEST_F(CfgAtomicCopy, RefusesASourceThatIsNotTheDeclaredFile) {
   const int fds = open_fds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected,
-                              0700),
-              0);
+    EXPECT_EQ(
+        cfg_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected, 0700), 0);
     EXPECT_EQ(read_file(t / "component"), "kept");
     EXPECT_EQ(cfg_atomic_copy(dir.get(), "fresh", src.get(), c.source, c.size, c.expected, 0700),
               0);
@@ -493,11 +492,20 @@ TEST_F(CollectTemporaries, RemovesOnlyWhatAKilledWriterLeaves) {
   // Not residue: other names, other types, a second link, writable by others,
   // another owner.
   const std::vector<std::string> kept = {
-      ".save-0123456789ABCDEF", ".save-0123456789abcde",   ".save-0123456789abcdef0",
-      ".morvia0123456789abcdef", "save-0123456789abcdef",  ".morvia-0123456789abcdeg",
-      "autostart.sh",            ".morvia-1111111111111111", ".morvia-2222222222222222",
-      ".save-3333333333333333",  ".save-4444444444444444",  ".save-5555555555555555",
-      ".save-6666666666666666",  ".save-7777777777777777",
+      ".save-0123456789ABCDEF",
+      ".save-0123456789abcde",
+      ".save-0123456789abcdef0",
+      ".morvia0123456789abcdef",
+      "save-0123456789abcdef",
+      ".morvia-0123456789abcdeg",
+      "autostart.sh",
+      ".morvia-1111111111111111",
+      ".morvia-2222222222222222",
+      ".save-3333333333333333",
+      ".save-4444444444444444",
+      ".save-5555555555555555",
+      ".save-6666666666666666",
+      ".save-7777777777777777",
   };
   for (size_t i = 0; i < 7; ++i) write_file(t / kept[i], "x", 0600);
   ASSERT_EQ(symlink((t / "autostart.sh").c_str(), (t / kept[7]).c_str()), 0);

@@ -252,33 +252,46 @@ TEST_F(UninstallEdges, UnsafeSettingsOrAMountStopTheUninstall) {
 }
 
 TEST_F(UninstallEdges, RefusalsOnARetainedInstallationLeaveItAsItWas) {
-  install();
-  if (HasFatalFailure()) return;
-  sim_result r = command("--uninstall-keep-settings");
-  ASSERT_EQ(r.out,
-            cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained)))
-      << r;
-  ASSERT_FALSE(boot_exists("oppo-morvia/install.lock"));
+  // A retained installation holds no installation lease; a refused run must
+  // not leave one behind either, whichever hook the installation used.
   const struct {
     const char* file;
     int mode;
-    const char* message;
+    const char* message;      // overlay hook
+    const char* extras_text;  // Extras registration only
   } kCases[] = {
-      {"oppo-morvia/config/open.json", 0640, "private settings unsafe; application preserved"},
-      {"oppo-morvia/notes.txt", 0600, "no confirmed retained installation"},
+      {"oppo-morvia/config/open.json", 0640, "private settings unsafe; application preserved",
+       "installation rejected"},
+      {"oppo-morvia/notes.txt", 0600, "no confirmed retained installation", nullptr},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.file);
-    write_boot(c.file, "{}", c.mode);
-    // Everything but the root's own times, the installation lease included.
-    tree_state before = tree_snapshot(boot_dir());
-    before.erase("/oppo-morvia");
-    r = command("--uninstall-keep-settings");
-    EXPECT_EQ(r.out, error_out("--uninstall-keep-settings", c.message)) << r;
-    tree_state after = tree_snapshot(boot_dir());
-    after.erase("/oppo-morvia");
-    EXPECT_EQ(after, before) << "a refusal changed the boot partition";
-    ASSERT_EQ(unlink(boot_path(c.file).c_str()), 0);
+  for (bool extras : {false, true}) {
+    SCOPED_TRACE(extras ? "Extras" : "overlay");
+    demo_options options;
+    options.extras = extras;
+    install(options);
+    if (HasFatalFailure()) return;
+    sim_result r = command("--uninstall-keep-settings");
+    ASSERT_EQ(r.out,
+              cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained)))
+        << r;
+    ASSERT_FALSE(boot_exists("oppo-morvia/install.lock"));
+    for (const auto& c : kCases) {
+      const char* message = extras ? c.extras_text : c.message;
+      if (message == nullptr) continue;
+      SCOPED_TRACE(c.file);
+      write_boot(c.file, "{}", c.mode);
+      // Everything but the root's own times, the installation lease included.
+      tree_state before = tree_snapshot(boot_dir());
+      before.erase("/oppo-morvia");
+      r = command("--uninstall-keep-settings");
+      EXPECT_EQ(r.out, error_out("--uninstall-keep-settings", message)) << r;
+      tree_state after = tree_snapshot(boot_dir());
+      after.erase("/oppo-morvia");
+      EXPECT_EQ(after, before) << "a refusal changed the boot partition";
+      ASSERT_EQ(unlink(boot_path(c.file).c_str()), 0);
+    }
+    r = command("--uninstall");
+    ASSERT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
   }
 }
 

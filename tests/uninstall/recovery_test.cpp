@@ -157,17 +157,21 @@ TEST_F(UninstallRecovery, TemporariesOfAKilledInstallDoNotOutliveTheUninstall) {
   // again.
   sim_result r = player(std::string(kHelpers) +
                         "snapshot\n"
-                        "$CP --list /tmp/list -- morvia-install --install --source " + pkg +
+                        "$CP --list /tmp/list -- morvia-install --install --source " +
+                        pkg +
                         " >/dev/null 2>&1\n"
                         "morvia-install --uninstall >/dev/null 2>&1\n"
                         "echo reference $(state jb_overlay)\n"
                         "for n in $(awk '$3 == \"fsync\" && $4 ~ /\\/\\.morvia-/ { print $1 }' "
                         "/tmp/list); do\n"
                         "  restore\n"
-                        "  $CP --kill $n -- morvia-install --install --source " + pkg +
+                        "  $CP --kill $n -- morvia-install --install --source " +
+                        pkg +
                         " >/dev/null 2>&1\n"
                         "  left=$(find /mnt/ubi_boot -name '.morvia-*' | wc -l)\n"
-                        "  morvia-install --install --source " + pkg + " >/dev/null 2>&1\n"
+                        "  morvia-install --install --source " +
+                        pkg +
+                        " >/dev/null 2>&1\n"
                         "  a=$?\n"
                         "  morvia-install --uninstall >/dev/null 2>&1\n"
                         "  echo point $n left=$left $a $? $(state jb_overlay)\n"
