@@ -156,38 +156,43 @@ TEST_F(UninstallEdges, AnotherRegisteredApplicationKeepsTheLoaderAndBothWaitsOff
 }
 
 TEST_F(UninstallEdges, AFailedRecordWriteAfterBothFilesPutsThemBackByteForByte) {
-  install();
-  if (HasFatalFailure()) return;
-  const std::string script = read_boot("jb_overlay/autostart.sh");
-  const std::string config = read_boot("jb_overlay/config.ini");
-  const std::string record = read_boot("oppo-morvia/install.json");
-  sim_result r = player(
-      "chattr +i $ROOT/install.json\n"
-      "cmd --uninstall\n"
-      "chattr -i $ROOT/install.json\n"
-      "ls -a $OVERLAY\n"
-      "cat $ROOT/config/service.stop\n");
-  EXPECT_EQ(r.out, error_out("--uninstall",
-                             "uninstall failed; managed hook restored and service "
-                             "remains stopped") +
-                       ".\n..\n.oppo-morvia-autostart.saved\nautostart.sh\nbin\nconfig.ini\netc\n"
-                       "oppo-apps.d\n"
-                       "installer\n")
-      << r;
-  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), script);
-  EXPECT_EQ(read_boot("jb_overlay/config.ini"), config);
-  EXPECT_EQ(boot_mode("jb_overlay/autostart.sh"), 0700);
-  EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
-  EXPECT_EQ(read_boot("oppo-morvia/install.json"), record);
-  EXPECT_TRUE(boot_exists("jb_overlay/oppo-apps.d/morvia/start.sh"));
-  // Nothing of the undone uninstall is left to block the service commands.
-  EXPECT_FALSE(boot_exists("oppo-morvia/purge.pending"));
-  r = command("--start");
-  EXPECT_EQ(r.out.rfind(cmd_out("--start", 0, ""), 0), 0u) << r;
+  for (const std::string action : {"--uninstall", "--uninstall-keep-settings"}) {
+    SCOPED_TRACE(action);
+    install();
+    if (HasFatalFailure()) return;
+    const std::string script = read_boot("jb_overlay/autostart.sh");
+    const std::string config = read_boot("jb_overlay/config.ini");
+    const std::string record = read_boot("oppo-morvia/install.json");
+    sim_result r = player(
+        "chattr +i $ROOT/install.json\n"
+        "cmd " +
+        action +
+        "\n"
+        "chattr -i $ROOT/install.json\n"
+        "ls -a $OVERLAY\n"
+        "cat $ROOT/config/service.stop\n");
+    EXPECT_EQ(r.out, error_out(action,
+                               "uninstall failed; managed hook restored and service "
+                               "remains stopped") +
+                         ".\n..\n.oppo-morvia-autostart.saved\nautostart.sh\nbin\nconfig.ini\n"
+                         "etc\noppo-apps.d\n"
+                         "installer\n")
+        << r;
+    EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), script);
+    EXPECT_EQ(read_boot("jb_overlay/config.ini"), config);
+    EXPECT_EQ(boot_mode("jb_overlay/autostart.sh"), 0700);
+    EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
+    EXPECT_EQ(read_boot("oppo-morvia/install.json"), record);
+    EXPECT_TRUE(boot_exists("jb_overlay/oppo-apps.d/morvia/start.sh"));
+    // Nothing of the undone uninstall is left to block the service commands.
+    EXPECT_FALSE(boot_exists("oppo-morvia/purge.pending"));
+    r = command("--start");
+    EXPECT_EQ(r.out.rfind(cmd_out("--start", 0, ""), 0), 0u) << r;
 
-  r = command("--uninstall");
-  EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
-  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart);
+    r = command("--uninstall");
+    EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
+    EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart);
+  }
 }
 
 TEST_F(UninstallEdges, DamagedPurgeRecordsStopBothFormsBeforeAnyDeletion) {

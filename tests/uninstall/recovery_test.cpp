@@ -78,22 +78,22 @@ std::vector<std::string> point_lines(const std::string& out) {
   return lines;
 }
 
-TEST_F(UninstallRecovery, ALegacyUninstallKilledAfterTheScriptIsGivenBackIsFinished) {
+TEST_F(UninstallRecovery, ALegacyUninstallKilledAtAnyCallIsFinished) {
   legacy_installation();
   if (HasFatalFailure()) return;
   // The reference run numbers the calls and gives the end state. Every call
-  // from the overlay's sync after autostart.sh went back to the last one is
-  // a kill point; after each, one more --uninstall must reach that state.
+  // from the overlay's sync after autostart.sh went back on to the last is a
+  // kill point, and every third one before it; after each, one more
+  // --uninstall must reach that state.
   sim_result r = player(std::string(kHelpers) +
                         "snapshot\n"
                         "$CP --list /tmp/list -- morvia-install --uninstall >/tmp/out 2>&1\n"
                         "echo reference $? $(state)\n"
                         "cat /tmp/out\n"
-                        "first=$(awk '$3 == \"fsync\" && $4 == \"'$OVERLAY'\" "
+                        "given_back=$(awk '$3 == \"fsync\" && $4 == \"'$OVERLAY'\" "
                         "{ print $1; exit }' /tmp/list)\n"
                         "last=$(wc -l < /tmp/list)\n"
-                        "echo points $((last - first + 1))\n"
-                        "for n in $(seq $first $last); do\n"
+                        "for n in $(seq 1 3 $((given_back - 1))) $(seq $given_back $last); do\n"
                         "  restore\n"
                         "  $CP --kill $n -- morvia-install --uninstall >/dev/null 2>&1\n"
                         "  morvia-install --uninstall >/tmp/out 2>&1\n"
@@ -104,8 +104,10 @@ TEST_F(UninstallRecovery, ALegacyUninstallKilledAfterTheScriptIsGivenBackIsFinis
   ASSERT_EQ(lines[0].rfind("reference 0 ", 0), 0u) << r;
   const std::string end = lines[0].substr(12);
   ASSERT_EQ(r.out.substr(r.out.find('\n') + 1, sizeof kPurged - 1), kPurged) << r;
+  // The config.ini replacement, start.sh, the saved startup and the purge
+  // all come after the overlay's first sync.
   const std::vector<std::string> points = point_lines(r.out);
-  ASSERT_GE(points.size(), 10u) << r;
+  ASSERT_GE(points.size(), 30u) << r;
   for (const std::string& p : points) {
     const std::string n = p.substr(6, p.find(' ', 6) - 6);
     EXPECT_EQ(p, "point " + n + " 0 " + end) << r;
