@@ -428,13 +428,23 @@ int retire_entry(uninstall_txn& t) {
     if (release == nullptr) return 0;
     record_boot values;
     inst_record_boot(t.after, &values);
-    if (!inst_save_metadata(
-            t.root.get(), values, record_text(record, "managed_script", kDigestText - 1),
-            record_text(record, "starter_hash", kDigestText - 1), release, false, 0)) {
+    wiped_buffer bytes;
+    if (!inst_metadata_bytes(values, record_text(record, "managed_script", kDigestText - 1),
+                             record_text(record, "starter_hash", kDigestText - 1), release, false,
+                             false, 0, bytes)) {
       return 0;
     }
-    t.record_rewritten = true;
-    return 1;
+    if (cfg_atomic(t.root.get(), kRecordFile, bytes.data(), bytes.size())) {
+      t.record_rewritten = true;
+      return 1;
+    }
+    // A sync that failed after the rename leaves the new record in place:
+    // the rollback must put the previous one back all the same, or the hook
+    // it restores would be refused against a record that no longer names it.
+    char digest[kDigestText];
+    inst_hash(bytes.data(), bytes.size(), digest);
+    t.record_rewritten = inst_matches(t.root.get(), kRecordFile, digest) == 1;
+    return 0;
   }
   if (!t.have_entry) return 1;
   if (!inst_matches(t.root.get(), kEntryFile, t.entry_digest) ||
@@ -510,10 +520,12 @@ int replace_boot_files(uninstall_txn& t) {
                    t.script_uid, t.script_gid, env.autostart_digest)) {
     return 0;
   }
-  // h-k, each undone by the rollback.
+  // h-k, each undone by the rollback. A config.ini whose sync failed after
+  // its rename is in place all the same, and goes back with the rest.
   if (!inst_atomic(t.overlay, kConfigFile, env.config.data(), env.config.size(),
                    env.config_status.st_mode & 0777, env.config_status.st_uid,
                    env.config_status.st_gid, env.config_digest)) {
+    t.config_replaced = inst_matches(t.overlay, kConfigFile, t.config_after) == 1;
     return roll_back(t);
   }
   t.config_replaced = true;

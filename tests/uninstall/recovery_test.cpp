@@ -191,4 +191,80 @@ TEST_F(UninstallRecovery, TemporariesOfAKilledInstallDoNotOutliveTheUninstall) {
   }
 }
 
+// The directory sync right after a rename fails: the file is in place all
+// the same, so the rollback must take it back too, leaving the overlay as it
+// was, and the same command then finishes. Prints per uninstall form the
+// overlay's state after the failed run, then after the rerun, then the states
+// before and after an uninterrupted run.
+sim_result fail_sync_after(const install_player& p, const std::string& dir,
+                           const std::string& prefix) {
+  return p.player(std::string(kHelpers) +
+                  "point() {\n"
+                  "  awk -v name=\"" +
+                  dir + "/" + prefix +
+                  "\" 'hit == 2 { print $1; exit }\n"
+                  "    $3 == \"renameat\" && index($4, name) == 1 { hit++ }' /tmp/list\n"
+                  "}\n"
+                  "snapshot\n"
+                  "echo before $(state jb_overlay)\n"
+                  "for action in --uninstall --uninstall-keep-settings; do\n"
+                  "  restore\n"
+                  "  $CP --list /tmp/list -- morvia-install $action >/dev/null 2>&1\n"
+                  "  restore\n"
+                  "  $CP --fail $(point):EIO -- morvia-install $action 2>&1 >/dev/null |"
+                  " grep -v '^crashpoint'\n"
+                  "  echo failed $(state jb_overlay)\n"
+                  "  morvia-install $action >/dev/null 2>&1\n"
+                  "  echo rerun $? $(state jb_overlay)\n"
+                  "done\n"
+                  "restore\n"
+                  "morvia-install --uninstall >/dev/null 2>&1\n"
+                  "echo reference $(state jb_overlay)\n");
+}
+
+void expect_rolled_back_and_finished(const sim_result& r) {
+  const std::vector<std::string> lines = sim_lines(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r;
+  ASSERT_EQ(lines[0].rfind("before ", 0), 0u) << r;
+  ASSERT_EQ(lines[7].rfind("reference ", 0), 0u) << r;
+  const std::string before = lines[0].substr(7);
+  const std::string end = lines[7].substr(10);
+  for (size_t i = 1; i < 7; i += 3) {
+    EXPECT_EQ(lines[i],
+              "INSTALL_ERROR uninstall failed; managed hook restored and service remains stopped")
+        << r;
+    EXPECT_EQ(lines[i + 1], "failed " + before) << r;
+    EXPECT_EQ(lines[i + 2], "rerun 0 " + end) << r;
+  }
+}
+
+TEST_F(UninstallRecovery, ASyncFailingAfterConfigIniWentBackIsRolledBackWithTheRest) {
+  // Waits that go back on at the uninstall, so config.ini changes.
+  std::string config = read_boot("jb_overlay/config.ini");
+  config[config.find("AUTOSTART_WAIT_NETWORK=") + 23] = '1';
+  write_boot("jb_overlay/config.ini", config, 0644);
+  installed(package(kR1));
+  if (HasFatalFailure()) return;
+  // config.ini is the second boot file replaced.
+  expect_rolled_back_and_finished(fail_sync_after(*this, "/mnt/ubi_boot/jb_overlay", ".morvia-"));
+}
+
+TEST_F(UninstallRecovery, ASyncFailingAfterTheRecordWasRewrittenIsRolledBackWithTheRest) {
+  // No waits: the restored script is then the same at every run (with waits
+  // to keep it would wrap the saved startup in a function of a random name).
+  std::string config = read_boot("jb_overlay/config.ini");
+  config[config.find("AUTOSTART_WAIT_NETWORK=") + 23] = '0';
+  config[config.find("AUTOSTART_WAIT_USB=") + 19] = '0';
+  write_boot("jb_overlay/config.ini", config, 0644);
+  installed(package(kR1));
+  if (HasFatalFailure()) return;
+  // With another application registered the shared loader stays in the
+  // restored script, which is then not the saved startup: a record left
+  // rewritten would no longer vouch for the saved startup.
+  ASSERT_EQ(mkdir(boot_path("jb_overlay/oppo-apps.d/other").c_str(), 0700), 0);
+  write_boot("jb_overlay/oppo-apps.d/other/start.sh", "#!/bin/sh\n", 0700);
+  // install.json is the second record written in the application root.
+  expect_rolled_back_and_finished(fail_sync_after(*this, kRoot, ".save-"));
+}
+
 }  // namespace
