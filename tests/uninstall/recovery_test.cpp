@@ -1,7 +1,7 @@
-// Uninstalls and installs killed part way (morvia-crashpoint, at numbered
-// calls of a reference run) in simulated players: the next run must finish
-// what the killed one started, and leave exactly what an uninterrupted run
-// leaves.
+// Uninstalls and installs killed, or failed, at numbered calls of a reference
+// run (morvia-crashpoint) in simulated players: the next run must finish what
+// the interrupted one started, or the failed one must have undone it, and
+// leave exactly what an uninterrupted run leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -240,9 +240,8 @@ void expect_rolled_back_and_finished(const sim_result& r) {
 
 TEST_F(UninstallRecovery, ASyncFailingAfterConfigIniWentBackIsRolledBackWithTheRest) {
   // Waits that go back on at the uninstall, so config.ini changes.
-  std::string config = read_boot("jb_overlay/config.ini");
-  config[config.find("AUTOSTART_WAIT_NETWORK=") + 23] = '1';
-  write_boot("jb_overlay/config.ini", config, 0644);
+  write_boot("jb_overlay/config.ini", with_waits(read_boot("jb_overlay/config.ini"), '1', '0'),
+             0644);
   installed(package(kR1));
   if (HasFatalFailure()) return;
   // config.ini is the second boot file replaced.
@@ -252,10 +251,8 @@ TEST_F(UninstallRecovery, ASyncFailingAfterConfigIniWentBackIsRolledBackWithTheR
 TEST_F(UninstallRecovery, ASyncFailingAfterTheRecordWasRewrittenIsRolledBackWithTheRest) {
   // No waits: the restored script is then the same at every run (with waits
   // to keep it would wrap the saved startup in a function of a random name).
-  std::string config = read_boot("jb_overlay/config.ini");
-  config[config.find("AUTOSTART_WAIT_NETWORK=") + 23] = '0';
-  config[config.find("AUTOSTART_WAIT_USB=") + 19] = '0';
-  write_boot("jb_overlay/config.ini", config, 0644);
+  write_boot("jb_overlay/config.ini", with_waits(read_boot("jb_overlay/config.ini"), '0', '0'),
+             0644);
   installed(package(kR1));
   if (HasFatalFailure()) return;
   // With another application registered the shared loader stays in the
