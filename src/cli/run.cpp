@@ -6,7 +6,8 @@
 //   5    open the overlay directory; its absence is not yet an error
 //   6    start from an empty frame
 //   7-8  open /mnt/ubi_boot and take its exclusive lock for the whole run
-//   9    refuse while the Fenra application has maintenance pending
+//   9    refuse while the Fenra application has maintenance pending; then
+//        collect the temporaries killed writers of earlier runs left
 //   10   uninstall and keep-settings flags
 //   11   decide Extras mode
 //   12   read the application root: extras-only, purge record, recovery
@@ -33,10 +34,12 @@
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "cli/frame.h"
+#include "fs/atomic.h"
 #include "fs/dir.h"
 #include "install/finish.h"
 #include "install/install.h"
 #include "install/storage.h"
+#include "locks/locks.h"
 #include "native/home.h"
 #include "native/identity.h"
 #include "native/status.h"
@@ -166,6 +169,35 @@ int fenra_idle(int boot) {
   return 1;
 }
 
+// Step 9: a writer killed before its rename leaves its temporary beside the
+// target. A later write is never blocked by one (the names are random), but
+// it would outlive an uninstall that is to give the overlay back as it found
+// it. With the boot partition locked no writer of ours runs, so what is left
+// under our temporary names is residue. Only the directories this program
+// alone writes are looked at: config is the running application's too, and
+// the application root is left alone while the application's bootstrap runs.
+// A residue that cannot be removed stays, as harmless as before.
+void collect_temporaries(const inst_frame* frame) {
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int boot = frame->boot.get();
+  const int overlay = frame->overlay.get();
+  unique_fd apps = overlay >= 0 ? unique_fd(openat(overlay, kAppsDir, kDirFlags)) : unique_fd();
+  unique_fd extras(openat(boot, kExtrasDir, kDirFlags));
+  unique_fd root = inst_directory(kAppRoot);
+  if (root.ok() && !inst_lock_free(root.get(), "bootstrap.lock")) root.reset();
+  const unique_fd dirs[] = {
+      apps.ok() ? unique_fd(openat(apps.get(), kMorviaDir, kDirFlags)) : unique_fd(),
+      extras.ok() ? unique_fd(openat(extras.get(), kMorviaDir, kDirFlags)) : unique_fd(),
+      root.ok() ? unique_fd(openat(root.get(), kBackupDir, kDirFlags)) : unique_fd(),
+  };
+  for (int dir : {overlay, root.get()}) {
+    if (dir >= 0) (void)inst_collect_temporaries(dir);
+  }
+  for (const unique_fd& dir : dirs) {
+    if (dir.ok()) (void)inst_collect_temporaries(dir.get());
+  }
+}
+
 // Step 12 with the application root open.
 int read_application_root(int root, inst_frame* frame) {
   if (frame->uninstall) {
@@ -175,9 +207,10 @@ int read_application_root(int root, inst_frame* frame) {
   }
   if (frame->action == inst_action::install) {
     // An install may first finish an interrupted keep-settings uninstall; the
-    // record then decides how the application was registered.
+    // record then decides how the application was registered. A legacy
+    // installation's uninstall keeps nothing: only --uninstall finishes it.
     char record[kKeepSize];
-    const bool keep = inst_purge_record(root, record) == 2;
+    const bool keep = inst_purge_record(root, record) == 2 && inst_keep_is_legacy(record) != 1;
     if (keep) {
       frame->resume_keep = true;
       frame->extras = inst_keep_uses_extras(record, sizeof record) == 1;
@@ -311,6 +344,7 @@ int run_install_family(inst_frame* frame) {
   inst_boot_clear(&frame->env);
   if (!take_boot_lock(frame)) return 0;
   if (!fenra_idle(frame->boot.get())) return 0;
+  collect_temporaries(frame);
 
   frame->uninstall = frame->action == inst_action::uninstall ||
                      frame->action == inst_action::uninstall_keep_settings;

@@ -15,11 +15,41 @@
 #include "digest/sha256.h"
 #include "fs/dir.h"
 #include "fs/read.h"
+#include "fs/tree.h"
 
 namespace {
 
 constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kTempName = 64;
+constexpr const char* const kTempPrefixes[] = {".save-", ".morvia-"};
+constexpr size_t kNonceLength = 16;
+
+// A name the writers below create and nothing else does: a temporary prefix
+// and exactly one nonce.
+bool temp_name(const char* name) {
+  for (const char* prefix : kTempPrefixes) {
+    const size_t n = strlen(prefix);
+    if (strncmp(name, prefix, n) != 0) continue;
+    const char* nonce = name + n;
+    if (strlen(nonce) != kNonceLength) return false;
+    for (size_t i = 0; i < kNonceLength; ++i) {
+      const char c = nonce[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// What a writer leaves when it is killed: a regular file with one link, owned
+// by us, that nobody else may write. Its mode is 0600 until the writer gives it
+// the target's permission bits (0700, 0755, 0644 for the boot files) right
+// before the sync and the rename, so group and other read or execute bits are
+// no sign of a foreign file; write bits would be.
+bool temp_residue(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
 
 // Writes every byte; a write of 0 bytes would otherwise loop forever.
 bool write_all(int fd, const void* data, size_t len) {
@@ -184,4 +214,23 @@ int inst_same_file(const struct stat& a, const struct stat& b) {
 void inst_file_attr(const struct stat& st, char out[64]) {
   snprintf(out, 64, "%llu/%llu/%o", static_cast<unsigned long long>(st.st_uid),
            static_cast<unsigned long long>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+}
+
+int inst_collect_temporaries(int dir) {
+  dir_listing listing;
+  if (!dir_open(dir, listing)) return -1;
+  int removed = 0;
+  for (;;) {
+    bool error = false;
+    const char* name = dir_next(listing, &error);
+    if (error) return -1;
+    if (name == nullptr) break;
+    if (!temp_name(name)) continue;
+    struct stat st {};
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !temp_residue(st)) continue;
+    if (unlinkat(dir, name, 0) != 0) return -1;
+    ++removed;
+  }
+  if (removed > 0 && fsync(dir) != 0) return -1;
+  return removed;
 }

@@ -35,3 +35,12 @@ int inst_matches(int dir, const char* name, const char* expected);
 int inst_same_file(const struct stat& a, const struct stat& b);
 // "%llu/%llu/%o" of uid, gid and mode & 07777 into a 64-byte buffer.
 void inst_file_attr(const struct stat& st, char out[64]);
+// Removes from dir what the writers above leave when they are killed before
+// their rename: entries named ".save-" or ".morvia-" followed by exactly 16
+// lowercase hex digits that are regular files with one link, owned by the
+// effective user and not writable by group or others. Anything else under
+// such a name stays. Only for directories these writers alone write, under
+// the boot-partition lock, so that no writer still runs. The directory is
+// synced after a removal. The number removed, or -1 when the listing, an
+// unlink or the sync failed (what was removed stays removed).
+int inst_collect_temporaries(int dir);

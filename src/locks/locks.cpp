@@ -108,6 +108,16 @@ unique_fd inst_lease(int root, bool create) {
   return fd;
 }
 
+int inst_lease_drop(int root, int lease) {
+  struct stat held {};
+  struct stat named {};
+  if (fstat(lease, &held) != 0 || fstatat(root, kInstallLock, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return 0;
+  }
+  return unlinkat(root, kInstallLock, 0) == 0 && fsync(root) == 0 ? 1 : 0;
+}
+
 unique_fd cfg_state_lease(int dir) {
   bool opened = false;
   return take_lock(dir, kMaintenanceLock, O_RDWR | O_CREAT, &opened);

@@ -20,6 +20,13 @@ int ota_lease(int dir, const char* token);
 // unsafe or held lock sets "another installer or unsafe installation lease";
 // when the open itself fails (e.g. absent without create) sets no message.
 unique_fd inst_lease(int root, bool create);
+// For a run that created install.lock and then failed leaving nothing to
+// resume: removes install.lock from root while the lease (the descriptor
+// inst_lease returned) still holds it, and only when the name still is that
+// file; then syncs root. Every other
+// taker of the lease holds the boot-partition lock too, so none can be
+// waiting on the file removed. 1 removed; 0 left as it is.
+int inst_lease_drop(int root, int lease);
 // oppo-app-maintenance.lock in dir (a /dev/shm handle). errno as flock left it.
 unique_fd cfg_state_lease(int dir);
 // 1 when nobody holds dir/name at this instant (absent counts as free); 0 when

@@ -101,33 +101,25 @@ int record_intent(int app_root, const json_val* record, const char* release, int
   return cfg_atomic(app_root, kRecordFile, retained, strnlen(retained, kKeepRecordTextSize));
 }
 
-}  // namespace
-
-int inst_uninstall_extras(int boot_dir, bool keep_settings) {
-  unique_fd root = inst_directory(kAppRoot);
-  if (!root.ok()) {
-    if (keep_settings || errno != ENOENT) return 0;
-    return inst_extra(boot_dir, false, true) != -1 ? 1 : 0;
-  }
-  unique_fd lease = inst_lease(root.get(), true);
-  if (!lease.ok()) return 0;
+// Steps 3 to 11, with the lease held.
+int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   struct stat st {};
-  if (!inst_tree_unmounted(kAppRoot) || !inst_lock_free(root.get(), kBootstrapLock) ||
-      fstatat(root.get(), kUpdateJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+  if (!inst_tree_unmounted(kAppRoot) || !inst_lock_free(root, kBootstrapLock) ||
+      fstatat(root, kUpdateJournal, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return 0;
   }
 
   keep_bytes keep;
-  const int pending = inst_purge_record(root.get(), keep.bytes);
+  const int pending = inst_purge_record(root, keep.bytes);
   if (!keep_settings && pending == 1) {
     if (inst_extra(boot_dir, false, true) == -1) return 0;
-    return inst_purge_app(boot_dir, root.get(), -1, false, nullptr);
+    return inst_purge_app(boot_dir, root, -1, false, nullptr);
   }
 
   json_handle record;
   {
     wiped_buffer bytes;
-    if (cfg_read_private_limit(root.get(), kRecordFile, bytes, kRecordLimit) != 1 ||
+    if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != 1 ||
         !json_read(bytes.data(), bytes.size(), record)) {
       return 0;
     }
@@ -136,16 +128,37 @@ int inst_uninstall_extras(int boot_dir, bool keep_settings) {
   const char* release = text(field(record.root(), "release"), kReleaseId - 1);
   if (release == nullptr) return 0;
 
-  unique_fd config(openat(root.get(), kConfigDir, kDirFlags));
+  unique_fd config(openat(root, kConfigDir, kDirFlags));
   struct stat root_st {};
-  if (!config.ok() || fstat(root.get(), &root_st) != 0 ||
+  if (!config.ok() || fstat(root, &root_st) != 0 ||
       !inst_private_state(config.get(), root_st.st_dev, 0) || !inst_stop(config.get())) {
     return 0;
   }
-  if (!record_intent(root.get(), record.root(), release, pending, keep.bytes, keep_settings)) {
+  if (!record_intent(root, record.root(), release, pending, keep.bytes, keep_settings)) {
     return 0;
   }
   if (inst_extra(boot_dir, false, true) == -1) return 0;
-  return inst_purge_app(boot_dir, root.get(), config.get(), false,
-                        keep_settings ? release : nullptr);
+  return inst_purge_app(boot_dir, root, config.get(), false, keep_settings ? release : nullptr);
+}
+
+}  // namespace
+
+int inst_uninstall_extras(int boot_dir, bool keep_settings) {
+  unique_fd root = inst_directory(kAppRoot);
+  if (!root.ok()) {
+    if (keep_settings || errno != ENOENT) return 0;
+    return inst_extra(boot_dir, false, true) != -1 ? 1 : 0;
+  }
+  struct stat st {};
+  const bool absent =
+      fstatat(root.get(), kLeaseFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  unique_fd lease = inst_lease(root.get(), true);
+  if (!lease.ok()) return 0;
+  const int result = uninstall_extras(boot_dir, root.get(), keep_settings);
+  // As in the overlay uninstall: a lease file this run created goes again
+  // when the run fails leaving no purge record.
+  if (result == 0 && absent && inst_purge_record(root.get(), nullptr) == 0) {
+    (void)inst_lease_drop(root.get(), lease.get());
+  }
+  return result;
 }

@@ -1,11 +1,15 @@
 #include "uninstall/purge.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
 
 #include "base/buffer.h"
 #include "base/error.h"
@@ -72,16 +76,108 @@ unique_fd open_same_dir(int dir, const char* name, const struct stat& st) {
   return sub;
 }
 
+// Directory levels a removal keeps open at once (each a handle and a listing).
+// Deeper levels are closed from the top down and reached again through ".."
+// on the way back, so a tree of any depth is removed with a bounded number of
+// descriptors, well below any open-files limit the application runs with.
+constexpr size_t kOpenLevels = 16;
+
+// One directory on the way down: its name in the level above, what it was
+// proven to be, and, while it is among the open levels, its handle and the
+// listing that continues where the removal left it.
+struct purge_level {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  unique_fd fd;
+  dir_listing listing;
+};
+
+void close_level(purge_level& level) {
+  if (level.listing.stream != nullptr) {
+    closedir(level.listing.stream);
+    level.listing.stream = nullptr;
+  }
+  level.fd.reset();
+}
+
+// Removes the directory name of dir, looked up as st, with everything below
+// it, depth first. Every entry must lie on device; every directory is opened
+// without following a link and proven to be the one looked up, and every
+// level closed on the way down is proven again when it is reached back
+// through "..": a directory moved, swapped or mounted over meanwhile stops
+// the removal instead of leading it elsewhere.
+int purge_dir(int dir, const char* name, const struct stat& st, dev_t device) {
+  std::deque<purge_level> levels;
+  levels.emplace_back();
+  levels.back().name = name;
+  levels.back().device = st.st_dev;
+  levels.back().inode = st.st_ino;
+  levels.back().fd = open_same_dir(dir, name, st);
+  if (!levels.back().fd.ok()) return 0;
+  size_t first_open = 0;
+  for (;;) {
+    purge_level& level = levels.back();
+    if (level.listing.stream == nullptr && !dir_open(level.fd.get(), level.listing)) return 0;
+    bool error = false;
+    const char* entry = dir_next(level.listing, &error);
+    if (error) return 0;
+    if (entry != nullptr) {
+      struct stat found {};
+      if (fstatat(level.fd.get(), entry, &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+          found.st_dev != device) {
+        return 0;
+      }
+      if (!S_ISDIR(found.st_mode)) {
+        if (unlinkat(level.fd.get(), entry, 0) != 0) return 0;
+        continue;
+      }
+      unique_fd sub = open_same_dir(level.fd.get(), entry, found);
+      if (!sub.ok()) return 0;
+      std::string sub_name = entry;
+      if (levels.size() - first_open >= kOpenLevels) close_level(levels[first_open++]);
+      levels.emplace_back();
+      levels.back().name = std::move(sub_name);
+      levels.back().device = found.st_dev;
+      levels.back().inode = found.st_ino;
+      levels.back().fd = std::move(sub);
+      continue;
+    }
+    // This level is empty: remove it from the level above.
+    if (levels.size() == 1) {
+      levels.clear();
+      return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 1 : 0;
+    }
+    purge_level& parent = levels[levels.size() - 2];
+    if (!parent.fd.ok()) {
+      unique_fd up(openat(level.fd.get(), "..", kDirFlags));
+      struct stat reached {};
+      if (!up.ok() || fstat(up.get(), &reached) != 0 || reached.st_dev != parent.device ||
+          reached.st_ino != parent.inode) {
+        return 0;
+      }
+      parent.fd = std::move(up);
+      first_open = levels.size() - 2;
+    }
+    const std::string child = std::move(level.name);
+    const dev_t child_device = level.device;
+    const ino_t child_inode = level.inode;
+    levels.pop_back();
+    struct stat named {};
+    if (fstatat(parent.fd.get(), child.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != child_device || named.st_ino != child_inode ||
+        unlinkat(parent.fd.get(), child.c_str(), AT_REMOVEDIR) != 0) {
+      return 0;
+    }
+  }
+}
+
 // Removes one entry that is not spared (inst_purge_tree, step 2).
 int purge_entry(int dir, const char* name, dev_t device) {
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) return 0;
   if (!S_ISDIR(st.st_mode)) return unlinkat(dir, name, 0) == 0 ? 1 : 0;
-  {
-    unique_fd sub = open_same_dir(dir, name, st);
-    if (!sub.ok() || !inst_purge_tree(sub.get(), device, false, false, false)) return 0;
-  }
-  return unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 1 : 0;
+  return purge_dir(dir, name, st, device);
 }
 
 // inst_finish_retention, step 1: the record the keep-settings uninstall wrote.

@@ -9,8 +9,9 @@
 // Every walk works on directory handles, never follows a link and compares
 // device and inode numbers, so a directory swapped for a link or a mount
 // during the purge stops it instead of leading it elsewhere.
-#include "base/paths.h"
 #include <sys/types.h>
+
+#include "base/paths.h"
 
 // The entries a purge leaves alone while it runs (spare_top) and the retained
 // files of a keep-settings purge.
@@ -18,11 +19,12 @@ inline constexpr char kLeaseFile[] = "install.lock";
 
 // Removes (or, with verify_only, only looks for) the entries of dir, one level,
 // descending into directories. spare_top skips install.lock and purge.pending,
-// with keep_settings also config, install.json and current; the recursive
-// calls pass all three as false. Every entry must lie on device; a
-// subdirectory must be the same directory when opened as when looked up.
-// 1 when the level is empty apart from what was spared; 0 at the first
-// failure (or, with verify_only, the first entry not spared). Sets no message.
+// with keep_settings also config, install.json and current; nothing below the
+// first level is spared. Every entry must lie on device; a subdirectory must
+// be the same directory when opened as when looked up. Trees of any depth are
+// removed with a bounded number of descriptors. 1 when the level is empty
+// apart from what was spared; 0 at the first failure (or, with verify_only,
+// the first entry not spared). Sets no message.
 int inst_purge_tree(int dir, dev_t device, bool spare_top, bool verify_only, bool keep_settings);
 
 // 1 when dir and everything under it are private: on device, owned by the

@@ -78,6 +78,39 @@ bool inst_require_purge_complete(int root) {
   return true;
 }
 
+namespace {
+
+// Fills and writes a keep-settings record whose record-before digest and
+// new record text were already placed in record.
+int write_keep(int app_root, char* record, const boot_files& before, const boot_files& after,
+               const char* config_after, const char* saved) {
+  memcpy(record + kKeepAutostartBefore, before.autostart_digest, kDigestText);
+  memcpy(record + kKeepAutostartAfter, after.autostart_digest, kDigestText);
+  memcpy(record + kKeepConfigBefore, before.config_digest, kDigestText);
+  memcpy(record + kKeepConfigAfter, config_after, kDigestText);
+  memcpy(record + kKeepSavedStartup, saved, kDigestText);
+  inst_file_attr(before.autostart_status, record + kKeepAutostartAttr);
+  inst_file_attr(before.config_status, record + kKeepConfigAttr);
+  return cfg_atomic(app_root, kPurgeFile, record, kKeepSize);
+}
+
+// The installation record a record's new record text holds: built from the
+// boot files after the change, "installed" false. 1 placed at its offset.
+int place_record_text(char* record, const boot_files& after, const char* managed,
+                      const char* starter, const char* release) {
+  record_boot values;
+  inst_record_boot(after, &values);
+  wiped_buffer text;
+  if (!inst_metadata_bytes(values, managed, starter, release, false, false, 0, text) ||
+      text.size() >= kKeepRecordTextSize) {
+    return 0;
+  }
+  memcpy(record + kKeepRecordText, text.data(), text.size());
+  return 1;
+}
+
+}  // namespace
+
 int inst_record_keep(int app_root, const boot_files& before, const boot_files& after,
                      const char* config_after, const char* managed, const char* starter,
                      const char* release, const char* saved, bool shared) {
@@ -89,27 +122,37 @@ int inst_record_keep(int app_root, const boot_files& before, const boot_files& a
   int ok = 0;
   {
     wiped_buffer current;
-    record_boot values;
-    inst_record_boot(after, &values);
-    wiped_buffer text;
     if (cfg_read_private_limit(app_root, kRecordFile, current, kRecordLimit) == 1 &&
-        inst_metadata_bytes(values, managed, starter, release, false, false, 0, text) &&
-        text.size() < kKeepRecordTextSize) {
+        place_record_text(record, after, managed, starter, release)) {
       inst_hash(current.data(), current.size(), record + kKeepRecordBefore);
-      memcpy(record + kKeepRecordText, text.data(), text.size());
       ok = 1;
     }
   }
-  if (ok) {
-    memcpy(record + kKeepAutostartBefore, before.autostart_digest, kDigestText);
-    memcpy(record + kKeepAutostartAfter, after.autostart_digest, kDigestText);
-    memcpy(record + kKeepConfigBefore, before.config_digest, kDigestText);
-    memcpy(record + kKeepConfigAfter, config_after, kDigestText);
-    memcpy(record + kKeepSavedStartup, saved, kDigestText);
-    inst_file_attr(before.autostart_status, record + kKeepAutostartAttr);
-    inst_file_attr(before.config_status, record + kKeepConfigAttr);
-    ok = cfg_atomic(app_root, kPurgeFile, record, sizeof record);
-  }
+  if (ok) ok = write_keep(app_root, record, before, after, config_after, saved);
   secure_wipe(record, sizeof record);
   return ok;
+}
+
+int inst_record_keep_legacy(int app_root, const boot_files& before, const boot_files& after,
+                            const char* config_after, const char* entry, const char* saved,
+                            bool shared) {
+  if (!inst_hex(config_after, kDigestText - 1) || !inst_hex(saved, kDigestText - 1) ||
+      !inst_hex(entry, kDigestText - 1)) {
+    return 0;
+  }
+  struct stat st {};
+  if (fstatat(app_root, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return 0;
+  char record[kKeepSize] = {};
+  memcpy(record, kKeepMagic, kKeepMagicSize);
+  record[kKeepSharedOffset] = shared ? 1 : 0;
+  memcpy(record + kKeepRecordBefore, kKeepNoRecord, kDigestText);
+  int ok = place_record_text(record, after, before.autostart_digest, entry, kKeepLegacyRelease);
+  if (ok) ok = write_keep(app_root, record, before, after, config_after, saved);
+  secure_wipe(record, sizeof record);
+  return ok;
+}
+
+int inst_keep_is_legacy(const char* record) {
+  return memcmp(record + kKeepRecordBefore, kKeepNoRecord, kDigestText) == 0 &&
+         memcmp(record + kKeepAutostartBefore, kKeepNoRecord, kDigestText) != 0;
 }

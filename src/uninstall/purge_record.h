@@ -45,6 +45,13 @@ inline constexpr size_t kKeepAttrSize = 64;
 inline constexpr size_t kKeepRecordText = 548;  // install.json the uninstall writes
 inline constexpr size_t kKeepRecordTextSize = 1024;
 
+// The digest of empty input: in the record-before slot it says there was no
+// install.json (a legacy installation, or the Extras form, whose slots all
+// hold it).
+inline constexpr char kKeepNoRecord[] =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+static_assert(sizeof kKeepNoRecord == kDigestText);
+
 static_assert(kKeepMagicSize == kKeepSharedOffset);
 static_assert(kKeepSavedStartup + kDigestText == kKeepAutostartAttr);
 static_assert(kKeepConfigAttr + kKeepAttrSize == kKeepRecordText);
@@ -85,3 +92,24 @@ bool inst_require_purge_complete(int root);
 int inst_record_keep(int app_root, const boot_files& before, const boot_files& after,
                      const char* config_after, const char* managed, const char* starter,
                      const char* release, const char* saved, bool shared);
+
+// The keep-settings record of a plain uninstall of a legacy installation (no
+// install.json, no current, the earlier installer's hook and start.sh), which
+// the same resumption finishes. The record-before slot holds kKeepNoRecord.
+// The new record text, which is never written as install.json, carries the
+// waits and the attributes of the restored script for the resumption; its
+// other members only make it a valid record: "managed_script" the digest of
+// the earlier hook, "starter_hash" entry (the digest of start.sh, or
+// kKeepNoRecord without one) and "release" kKeepLegacyRelease, since a legacy
+// installation has none. The other slots as inst_record_keep fills them. 1
+// when purge.pending was replaced; 0 when install.json exists (or cannot be
+// looked up) or the write failed. Sets no message.
+inline constexpr char kKeepLegacyRelease[] = "00000000000000000000000000000000";
+int inst_record_keep_legacy(int app_root, const boot_files& before, const boot_files& after,
+                            const char* config_after, const char* entry, const char* saved,
+                            bool shared);
+
+// 1 when a keep-settings record (kKeepSize bytes) was written by
+// inst_record_keep_legacy: no install.json before, and not the Extras form
+// (a legacy hook is never the empty script).
+int inst_keep_is_legacy(const char* record);

@@ -22,6 +22,7 @@
 #include "json/json.h"
 #include "native/status.h"
 #include "record/metadata.h"
+#include "record/pointer.h"
 #include "service/control.h"
 #include "uninstall/extras.h"
 #include "uninstall/purge.h"
@@ -69,11 +70,46 @@ bool saved_as_recorded(int overlay, const char* record) {
          (st.st_mode & 022) == 0 && slot_is(record, kKeepSavedStartup, digest);
 }
 
+// The middle one of the detach's three changes: install.json rewritten (a
+// managed installation) or the earlier installer's start.sh removed (a legacy
+// one). done: already made; consistent: made, or still as before.
+struct middle_change {
+  bool done = false;
+  bool consistent = false;
+};
+
+// A managed installation: install.json holds the record's new text, or still
+// has the record-before digest.
+middle_change record_change(int app_root, const char* record, const char* new_digest) {
+  middle_change m;
+  char current[kDigestText];
+  m.done = file_digest(app_root, kRecordFile, current, nullptr) && strcmp(current, new_digest) == 0;
+  m.consistent = m.done || inst_matches(app_root, kRecordFile, record + kKeepRecordBefore);
+  return m;
+}
+
+// A legacy installation: never an install.json or current (the record's text
+// is not one to write), and start.sh gone or still a known earlier starter.
+middle_change entry_change(int app_root) {
+  middle_change m;
+  struct stat st {};
+  if (fstatat(app_root, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+      fstatat(app_root, kPointerFile, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return m;
+  }
+  wiped_buffer entry;
+  char digest[kDigestText];
+  const int found = inst_legacy_entry(app_root, entry, digest);
+  m.done = found == 0;
+  m.consistent = found >= 0;
+  return m;
+}
+
 // The detach, repaired in the order it makes its changes. 1 when all three
 // targets reached their recorded state.
 int repair(int app_root, int overlay, boot_files* env, const char* record,
-           const json_val* new_record, const char* new_text, size_t new_length, bool record_written,
-           bool config_pending, bool detached) {
+           const json_val* new_record, const char* new_text, size_t new_length, bool legacy,
+           bool middle_done, bool config_pending, bool detached) {
   if (config_pending) {
     env->config.data()[env->wait_offsets[0]] =
         static_cast<char>('0' + record_number(new_record, "network"));
@@ -88,9 +124,20 @@ int repair(int app_root, int overlay, boot_files* env, const char* record,
       return 0;
     }
   }
-  if (!record_written && !inst_atomic(app_root, kRecordFile, new_text, new_length, 0600, geteuid(),
-                                      getegid(), record + kKeepRecordBefore)) {
-    return 0;
+  if (!middle_done) {
+    if (legacy) {
+      // Proven again right before it goes, as the uninterrupted run does.
+      wiped_buffer entry;
+      char digest[kDigestText];
+      if (inst_legacy_entry(app_root, entry, digest) != 1 ||
+          !inst_matches(app_root, kEntryFile, digest) || unlinkat(app_root, kEntryFile, 0) != 0 ||
+          fsync(app_root) != 0) {
+        return 0;
+      }
+    } else if (!inst_atomic(app_root, kRecordFile, new_text, new_length, 0600, geteuid(), getegid(),
+                            record + kKeepRecordBefore)) {
+      return 0;
+    }
   }
   if (detached) return 1;
   char digest[kDigestText];
@@ -110,9 +157,9 @@ int resume_detach(int app_root, int overlay, boot_files* env, const char* record
   char new_digest[kDigestText];
   inst_hash(new_text, new_length, new_digest);
 
-  char current[kDigestText];
-  const bool record_written =
-      file_digest(app_root, kRecordFile, current, nullptr) && strcmp(current, new_digest) == 0;
+  const bool legacy = inst_keep_is_legacy(record) == 1;
+  const middle_change middle =
+      legacy ? entry_change(app_root) : record_change(app_root, record, new_digest);
   const bool config_pending = !slot_is(record, kKeepConfigAfter, env->config_digest);
 
   const struct stat& script = env->autostart_status;
@@ -122,18 +169,44 @@ int resume_detach(int app_root, int overlay, boot_files* env, const char* record
     return 0;
   }
   if (config_pending && !slot_is(record, kKeepConfigBefore, env->config_digest)) return 0;
-  const bool consistent =
-      record_written || inst_matches(app_root, kRecordFile, record + kKeepRecordBefore);
 
-  if (detached) return !config_pending && consistent && record_written ? 1 : 0;
-  if ((record_written && config_pending) || !consistent || !saved_as_recorded(overlay, record)) {
+  if (detached) return !config_pending && middle.consistent && middle.done ? 1 : 0;
+  if ((middle.done && config_pending) || !middle.consistent ||
+      !saved_as_recorded(overlay, record)) {
     return 0;
   }
-  return repair(app_root, overlay, env, record, new_record, new_text, new_length, record_written,
-                config_pending, detached);
+  return repair(app_root, overlay, env, record, new_record, new_text, new_length, legacy,
+                middle.done, config_pending, detached);
+}
+
+// Not replaced yet: install.json is still as the record found it (for a
+// legacy installation: still absent).
+bool record_as_before(int app_root, const char* record) {
+  if (inst_keep_is_legacy(record) != 1) {
+    return inst_matches(app_root, kRecordFile, record + kKeepRecordBefore) == 1;
+  }
+  struct stat st {};
+  return fstatat(app_root, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 }  // namespace
+
+int inst_legacy_entry(int app_root, wiped_buffer& bytes, char digest[kDigestText]) {
+  bytes.reset();
+  struct stat st {};
+  if (fstatat(app_root, kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (!inst_read(app_root, kEntryFile, kRecordLimit, bytes, &st) || st.st_uid != geteuid() ||
+      st.st_gid != getegid() || (st.st_mode & 07777) != 0700) {
+    bytes.reset();
+    return -1;
+  }
+  inst_hash(bytes.data(), bytes.size(), digest);
+  if (!inst_known_starter(digest, nullptr)) {
+    bytes.reset();
+    return -1;
+  }
+  return 1;
+}
 
 resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, const char* keep_record,
                                 bool shared, bool have_record, bool detached, unique_fd* config) {
@@ -148,14 +221,16 @@ resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, cons
     if (!slot_is(r, kKeepAutostartBefore, env->autostart_digest) ||
         !slot_is(r, kKeepConfigBefore, env->config_digest) ||
         !attributes_are(r, kKeepAutostartAttr, env->autostart_status) ||
-        !inst_matches(app_root, kRecordFile, r + kKeepRecordBefore) ||
+        !record_as_before(app_root, r) ||
         !inst_matches(overlay, kSavedStartup, r + kKeepSavedStartup)) {
       inst_fail(kTargetsChanged);
       return resume_next::failed;
     }
     return detached ? resume_next::purge : resume_next::detach;
   }
-  if (!have_record) return resume_next::failed;
+  // A legacy installation's record never comes with an install.json; a
+  // managed one always does.
+  if (have_record == (inst_keep_is_legacy(r) == 1)) return resume_next::failed;
   *config = inst_child_dir(app_root, kConfigDir);
   if (!config->ok() || !inst_stop(config->get()) ||
       !inst_resume_detach(app_root, overlay, env, keep_record, detached)) {

@@ -90,6 +90,7 @@ struct uninstall_txn {
 
   unique_fd root;
   unique_fd lease;
+  bool lease_created = false;  // install.lock did not exist before this run
   unique_fd config;
 
   // Step 7.
@@ -108,8 +109,9 @@ struct uninstall_txn {
   hook_layout layout;
   bool verify_empty = false;
   bool rewrite_record = false;
-  bool plain_record = false;  // step 12 e wrote a record for a plain uninstall
-  bool have_entry = false;    // legacy start.sh read
+  bool plain_record = false;    // step 12 e wrote a record for a plain uninstall
+  bool record_written = false;  // step 12 e wrote a record (either mode)
+  bool have_entry = false;      // legacy start.sh read
   wiped_buffer entry;
   char entry_digest[kDigestText] = {};
 
@@ -175,8 +177,12 @@ int open_root(uninstall_txn& t) {
   if (!inst_tree_unmounted(kAppRoot)) return inst_fail(kMounted);
   t.root = cfg_dir();
   if (!t.root.ok()) return 0;
+  struct stat st {};
+  const bool absent =
+      fstatat(t.root.get(), kLeaseFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   t.lease = inst_lease(t.root.get(), true);
   if (!t.lease.ok()) return 0;
+  t.lease_created = absent;
   if (!inst_lock_free(t.root.get(), kBootstrapLock)) return 0;
   return inst_morvia_registration(t.overlay, false, false, nullptr);
 }
@@ -299,12 +305,9 @@ int locate_legacy(uninstall_txn& t) {
   t.network = waits[0];
   t.usb = waits[1];
   if (!entry_absent) {
-    if (!inst_read(t.root.get(), kEntryFile, kRecordLimit, t.entry, &st) ||
-        st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) {
+    if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != 1) {
       return inst_fail(kLegacyEntry);
     }
-    inst_hash(t.entry.data(), t.entry.size(), t.entry_digest);
-    if (!inst_known_starter(t.entry_digest, nullptr)) return inst_fail(kLegacyEntry);
     t.have_entry = true;
   }
   return inst_hook_layout(*t.env, static_cast<int>(t.network), static_cast<int>(t.usb), &t.layout);
@@ -393,21 +396,27 @@ int prepare_config(uninstall_txn& t) {
   return 1;
 }
 
-// Step 12 e. A plain uninstall writes the record as well whenever there is
-// an installation record: without it, a run interrupted once autostart.sh was
-// given back leaves neither the managed hook nor any note of the change, and
-// every later uninstall or install refuses that state as an edited boot
-// script. With it the next run resumes (and the purge turns the record into a
-// full purge before it deletes anything).
+// Step 12 e. A plain uninstall writes the record as well: without it, a run
+// interrupted once autostart.sh was given back leaves neither the hook nor
+// any note of the change, and every later uninstall or install refuses that
+// state as an edited boot script. With it the next run resumes (and the purge
+// turns the record into a full purge before it deletes anything). A legacy
+// installation has no install.json to describe: its record says so, and
+// carries the waits its hook held, which the restored script no longer shows.
 int record_keep(uninstall_txn& t) {
   const json_val* record = t.doc();
-  if (!t.keep && !t.rewrite_record && record == nullptr) return 1;
-  if (record == nullptr) return 0;
   t.plain_record = !t.keep && !t.rewrite_record;
-  return inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
-                          record_text(record, "managed_script", kDigestText - 1),
-                          record_text(record, "starter_hash", kDigestText - 1),
-                          record_text(record, "release", kReleaseId - 1), t.saved_digest, t.shared);
+  const int written = record == nullptr
+                          ? inst_record_keep_legacy(t.root.get(), *t.env, t.after, t.config_after,
+                                                    t.have_entry ? t.entry_digest : kKeepNoRecord,
+                                                    t.saved_digest, t.shared)
+                          : inst_record_keep(t.root.get(), *t.env, t.after, t.config_after,
+                                             record_text(record, "managed_script", kDigestText - 1),
+                                             record_text(record, "starter_hash", kDigestText - 1),
+                                             record_text(record, "release", kReleaseId - 1),
+                                             t.saved_digest, t.shared);
+  t.record_written = written == 1;
+  return written;
 }
 
 // Step 12 j: the installation record says the application is no longer
@@ -419,13 +428,23 @@ int retire_entry(uninstall_txn& t) {
     if (release == nullptr) return 0;
     record_boot values;
     inst_record_boot(t.after, &values);
-    if (!inst_save_metadata(
-            t.root.get(), values, record_text(record, "managed_script", kDigestText - 1),
-            record_text(record, "starter_hash", kDigestText - 1), release, false, 0)) {
+    wiped_buffer bytes;
+    if (!inst_metadata_bytes(values, record_text(record, "managed_script", kDigestText - 1),
+                             record_text(record, "starter_hash", kDigestText - 1), release, false,
+                             false, 0, bytes)) {
       return 0;
     }
-    t.record_rewritten = true;
-    return 1;
+    if (cfg_atomic(t.root.get(), kRecordFile, bytes.data(), bytes.size())) {
+      t.record_rewritten = true;
+      return 1;
+    }
+    // A sync that failed after the rename leaves the new record in place:
+    // the rollback must put the previous one back all the same, or the hook
+    // it restores would be refused against a record that no longer names it.
+    char digest[kDigestText];
+    inst_hash(bytes.data(), bytes.size(), digest);
+    t.record_rewritten = inst_matches(t.root.get(), kRecordFile, digest) == 1;
+    return 0;
   }
   if (!t.have_entry) return 1;
   if (!inst_matches(t.root.get(), kEntryFile, t.entry_digest) ||
@@ -442,6 +461,17 @@ int remove_saved(uninstall_txn& t) {
                  unlinkat(t.overlay, kSavedStartup, 0) == 0 && fsync(t.overlay) == 0
              ? 1
              : 0;
+}
+
+// After a complete rollback the boot files, the record and the saved startup
+// are as they were before step 12 e, a state every command knows without the
+// record step e wrote. Left in place, that record would have --start and
+// --install refuse an uninstall that no longer exists. Should the removal not
+// reach the disk, the record left describes boot files still "before", which
+// the next uninstall verifies and detaches again.
+void drop_undone_record(uninstall_txn& t) {
+  if (!t.record_written) return;
+  if (unlinkat(t.root.get(), kPurgeFile, 0) == 0) (void)fsync(t.root.get());
 }
 
 // Step 12, rollback: every undo is guarded by the digest this run wrote, so a
@@ -472,6 +502,7 @@ int roll_back(uninstall_txn& t) {
       ok = cfg_atomic(t.overlay, kSavedStartup, t.saved.data(), t.saved.size()) == 1;
     }
   }
+  if (ok) drop_undone_record(t);
   return inst_fail(ok ? kRolledBack : kInterrupted);
 }
 
@@ -489,10 +520,12 @@ int replace_boot_files(uninstall_txn& t) {
                    t.script_uid, t.script_gid, env.autostart_digest)) {
     return 0;
   }
-  // h-k, each undone by the rollback.
+  // h-k, each undone by the rollback. A config.ini whose sync failed after
+  // its rename is in place all the same, and goes back with the rest.
   if (!inst_atomic(t.overlay, kConfigFile, env.config.data(), env.config.size(),
                    env.config_status.st_mode & 0777, env.config_status.st_uid,
                    env.config_status.st_gid, env.config_digest)) {
+    t.config_replaced = inst_matches(t.overlay, kConfigFile, t.config_after) == 1;
     return roll_back(t);
   }
   t.config_replaced = true;
@@ -504,8 +537,12 @@ int replace_boot_files(uninstall_txn& t) {
   // A plain uninstall's record covered only the boot files. Given back, they
   // leave a state known without it (overlay detached, "installed" false), so
   // a purge deferred from here on leaves that state and no record. Should the
-  // removal not reach the disk, the record left is resumed just the same.
-  if (t.plain_record && unlinkat(t.root.get(), kPurgeFile, 0) == 0) (void)fsync(t.root.get());
+  // removal not reach the disk, the record left is resumed just the same. A
+  // legacy root given back is not such a state (its leftovers would have to
+  // be proven ours again): its record stays until the purge replaces it.
+  if (t.plain_record && t.doc() != nullptr && unlinkat(t.root.get(), kPurgeFile, 0) == 0) {
+    (void)fsync(t.root.get());
+  }
   return 1;
 }
 
@@ -543,6 +580,16 @@ int choose_path(uninstall_txn& t) {
   return detach(t);
 }
 
+// Steps 2 to 13 once an application root exists.
+int run_transaction(uninstall_txn& t) {
+  if (!open_root(t) || !classify(t)) return 0;
+  if (t.keep) {
+    const int retained = keep_preconditions(t);
+    if (retained >= 0) return retained;
+  }
+  return choose_path(t);
+}
+
 }  // namespace
 
 int inst_uninstall(int boot_dir, int overlay_dir, boot_files* env, bool keep_settings) {
@@ -555,10 +602,13 @@ int inst_uninstall(int boot_dir, int overlay_dir, boot_files* env, bool keep_set
 
   const int absent = nothing_installed(t);
   if (absent >= 0) return absent;
-  if (!open_root(t) || !classify(t)) return 0;
-  if (t.keep) {
-    const int retained = keep_preconditions(t);
-    if (retained >= 0) return retained;
+  const int result = run_transaction(t);
+  // The lease file says nothing about the state. One this run created goes
+  // again when the run fails leaving no purge record (a refusal, or a detach
+  // rolled back), so that the root is left as it was found; beside a purge
+  // record it stays, as the purge leaves it.
+  if (result == 0 && t.lease_created && inst_purge_record(t.root.get(), nullptr) == 0) {
+    (void)inst_lease_drop(t.root.get(), t.lease.get());
   }
-  return choose_path(t);
+  return result;
 }

@@ -227,9 +227,8 @@ TEST_F(CfgAtomicCopy, RefusesASourceThatIsNotTheDeclaredFile) {
   const int fds = open_fds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected,
-                              0700),
-              0);
+    EXPECT_EQ(
+        cfg_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected, 0700), 0);
     EXPECT_EQ(read_file(t / "component"), "kept");
     EXPECT_EQ(cfg_atomic_copy(dir.get(), "fresh", src.get(), c.source, c.size, c.expected, 0700),
               0);
@@ -478,6 +477,52 @@ TEST_F(InstAtomic, MatchesComparesTheExactDigestText) {
   EXPECT_EQ(inst_matches(dir.get(), "abc", std::string(kAbcDigest, 63).c_str()), 0);
   EXPECT_EQ(inst_matches(dir.get(), "missing", kEmptyDigest), 0);
   EXPECT_EQ(inst_matches(dir.get(), "abc", nullptr), 0);
+}
+
+using CollectTemporaries = AtomicTest;
+
+TEST_F(CollectTemporaries, RemovesOnlyWhatAKilledWriterLeaves) {
+  // Residue: both prefixes, private or with the mode a boot file's
+  // temporary gets right before its rename.
+  const char* const residue[] = {".save-0123456789abcdef", ".morvia-0123456789abcdef",
+                                 ".morvia-fedcba9876543210"};
+  write_file(t / residue[0], "{}", 0600);
+  write_file(t / residue[1], "#!/bin/sh\n", 0755);
+  write_file(t / residue[2], "WAIT=1\n", 0644);
+  // Not residue: other names, other types, a second link, writable by others,
+  // another owner.
+  const std::vector<std::string> kept = {
+      ".save-0123456789ABCDEF",
+      ".save-0123456789abcde",
+      ".save-0123456789abcdef0",
+      ".morvia0123456789abcdef",
+      "save-0123456789abcdef",
+      ".morvia-0123456789abcdeg",
+      "autostart.sh",
+      ".morvia-1111111111111111",
+      ".morvia-2222222222222222",
+      ".save-3333333333333333",
+      ".save-4444444444444444",
+      ".save-5555555555555555",
+      ".save-6666666666666666",
+      ".save-7777777777777777",
+  };
+  for (size_t i = 0; i < 7; ++i) write_file(t / kept[i], "x", 0600);
+  ASSERT_EQ(symlink((t / "autostart.sh").c_str(), (t / kept[7]).c_str()), 0);
+  ASSERT_EQ(mkdir((t / kept[8]).c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((t / kept[9]).c_str(), 0600), 0);
+  write_file(t / kept[10], "x", 0600);
+  ASSERT_EQ(link((t / kept[10]).c_str(), (t / kept[11]).c_str()), 0);
+  write_file(t / kept[12], "x", 0620);
+  ASSERT_EQ(chmod((t / kept[12]).c_str(), 0620), 0);
+  write_file(t / kept[13], "x", 0600);
+  ASSERT_EQ(chown((t / kept[13]).c_str(), kOtherUid, kOtherGid), 0);
+
+  EXPECT_EQ(inst_collect_temporaries(dir.get()), 3);
+  expect_entries(kept);
+  EXPECT_EQ(inst_collect_temporaries(dir.get()), 0);
+  expect_entries(kept);
+  EXPECT_STREQ(inst_error, kSentinel);
 }
 
 TEST(InstSameFile, ComparesIdentityContentAndAttributes) {

@@ -235,6 +235,23 @@ TEST_F(LocksTest, InstallLeaseWithoutCreateNeedsExistingLock) {
   EXPECT_EQ(std::string(inst_error), "sentinel");
 }
 
+TEST_F(LocksTest, InstallLeaseDropRemovesOnlyTheFileItHolds) {
+  unique_fd lease = inst_lease(dir_.get(), true);
+  ASSERT_TRUE(lease.ok());
+  // Another file under the name by now: it stays.
+  ASSERT_EQ(rename((tmp_ / "install.lock").c_str(), (tmp_ / "held").c_str()), 0);
+  write_file(tmp_ / "install.lock", "", 0600);
+  EXPECT_EQ(inst_lease_drop(dir_.get(), lease.get()), 0);
+  EXPECT_TRUE(exists(tmp_ / "install.lock"));
+  ASSERT_EQ(rename((tmp_ / "held").c_str(), (tmp_ / "install.lock").c_str()), 0);
+  // The file held: removed, still held through the descriptor.
+  EXPECT_EQ(inst_lease_drop(dir_.get(), lease.get()), 1);
+  EXPECT_FALSE(exists(tmp_ / "install.lock"));
+  EXPECT_EQ(flock(lease.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(inst_lease_drop(dir_.get(), lease.get()), 0);
+  EXPECT_EQ(std::string(inst_error), "sentinel");
+}
+
 TEST_F(LocksTest, InstallLeaseHeldElsewhereOrUnsafe) {
   write_file(tmp_ / "install.lock", "", 0600);
   {

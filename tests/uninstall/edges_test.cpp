@@ -156,34 +156,43 @@ TEST_F(UninstallEdges, AnotherRegisteredApplicationKeepsTheLoaderAndBothWaitsOff
 }
 
 TEST_F(UninstallEdges, AFailedRecordWriteAfterBothFilesPutsThemBackByteForByte) {
-  install();
-  if (HasFatalFailure()) return;
-  const std::string script = read_boot("jb_overlay/autostart.sh");
-  const std::string config = read_boot("jb_overlay/config.ini");
-  const std::string record = read_boot("oppo-morvia/install.json");
-  sim_result r = player(
-      "chattr +i $ROOT/install.json\n"
-      "cmd --uninstall\n"
-      "chattr -i $ROOT/install.json\n"
-      "ls -a $OVERLAY\n"
-      "cat $ROOT/config/service.stop\n");
-  EXPECT_EQ(r.out, error_out("--uninstall",
-                             "uninstall failed; managed hook restored and service "
-                             "remains stopped") +
-                       ".\n..\n.oppo-morvia-autostart.saved\nautostart.sh\nbin\nconfig.ini\netc\n"
-                       "oppo-apps.d\n"
-                       "installer\n")
-      << r;
-  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), script);
-  EXPECT_EQ(read_boot("jb_overlay/config.ini"), config);
-  EXPECT_EQ(boot_mode("jb_overlay/autostart.sh"), 0700);
-  EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
-  EXPECT_EQ(read_boot("oppo-morvia/install.json"), record);
-  EXPECT_TRUE(boot_exists("jb_overlay/oppo-apps.d/morvia/start.sh"));
+  for (const std::string action : {"--uninstall", "--uninstall-keep-settings"}) {
+    SCOPED_TRACE(action);
+    install();
+    if (HasFatalFailure()) return;
+    const std::string script = read_boot("jb_overlay/autostart.sh");
+    const std::string config = read_boot("jb_overlay/config.ini");
+    const std::string record = read_boot("oppo-morvia/install.json");
+    sim_result r = player(
+        "chattr +i $ROOT/install.json\n"
+        "cmd " +
+        action +
+        "\n"
+        "chattr -i $ROOT/install.json\n"
+        "ls -a $OVERLAY\n"
+        "cat $ROOT/config/service.stop\n");
+    EXPECT_EQ(r.out, error_out(action,
+                               "uninstall failed; managed hook restored and service "
+                               "remains stopped") +
+                         ".\n..\n.oppo-morvia-autostart.saved\nautostart.sh\nbin\nconfig.ini\n"
+                         "etc\noppo-apps.d\n"
+                         "installer\n")
+        << r;
+    EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), script);
+    EXPECT_EQ(read_boot("jb_overlay/config.ini"), config);
+    EXPECT_EQ(boot_mode("jb_overlay/autostart.sh"), 0700);
+    EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
+    EXPECT_EQ(read_boot("oppo-morvia/install.json"), record);
+    EXPECT_TRUE(boot_exists("jb_overlay/oppo-apps.d/morvia/start.sh"));
+    // Nothing of the undone uninstall is left to block the service commands.
+    EXPECT_FALSE(boot_exists("oppo-morvia/purge.pending"));
+    r = command("--start");
+    EXPECT_EQ(r.out.rfind(cmd_out("--start", 0, ""), 0), 0u) << r;
 
-  r = command("--uninstall");
-  EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
-  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart);
+    r = command("--uninstall");
+    EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
+    EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart);
+  }
 }
 
 TEST_F(UninstallEdges, DamagedPurgeRecordsStopBothFormsBeforeAnyDeletion) {
@@ -245,6 +254,61 @@ TEST_F(UninstallEdges, UnsafeSettingsOrAMountStopTheUninstall) {
             error_out("--uninstall", kMount) + error_out("--uninstall-keep-settings", kMount))
       << r;
   EXPECT_EQ(observable(), before);
+}
+
+TEST_F(UninstallEdges, RefusalsOnARetainedInstallationLeaveItAsItWas) {
+  // A retained installation holds no installation lease; a refused run must
+  // not leave one behind either, whichever hook the installation used.
+  const struct {
+    const char* file;
+    int mode;
+    const char* message;      // overlay hook
+    const char* extras_text;  // Extras registration only
+  } kCases[] = {
+      {"oppo-morvia/config/open.json", 0640, "private settings unsafe; application preserved",
+       "installation rejected"},
+      {"oppo-morvia/notes.txt", 0600, "no confirmed retained installation", nullptr},
+  };
+  for (bool extras : {false, true}) {
+    SCOPED_TRACE(extras ? "Extras" : "overlay");
+    demo_options options;
+    options.extras = extras;
+    install(options);
+    if (HasFatalFailure()) return;
+    sim_result r = command("--uninstall-keep-settings");
+    ASSERT_EQ(r.out,
+              cmd_out("--uninstall-keep-settings", 0, done("uninstall-keep-settings", kRetained)))
+        << r;
+    ASSERT_FALSE(boot_exists("oppo-morvia/install.lock"));
+    for (const auto& c : kCases) {
+      const char* message = extras ? c.extras_text : c.message;
+      if (message == nullptr) continue;
+      SCOPED_TRACE(c.file);
+      write_boot(c.file, "{}", c.mode);
+      // Everything but the root's own times, the installation lease included.
+      tree_state before = tree_snapshot(boot_dir());
+      before.erase("/oppo-morvia");
+      r = command("--uninstall-keep-settings");
+      EXPECT_EQ(r.out, error_out("--uninstall-keep-settings", message)) << r;
+      tree_state after = tree_snapshot(boot_dir());
+      after.erase("/oppo-morvia");
+      EXPECT_EQ(after, before) << "a refusal changed the boot partition";
+      ASSERT_EQ(unlink(boot_path(c.file).c_str()), 0);
+    }
+    r = command("--uninstall");
+    ASSERT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
+  }
+}
+
+TEST_F(UninstallEdges, ATreeDeeperThanTheOpenFilesLimitIsPurged) {
+  install();
+  if (HasFatalFailure()) return;
+  sim_result r = player(
+      "ulimit -n 1024\n"
+      "(cd $ROOT/releases && for i in $(seq 600); do mkdir d && cd d || exit 1; done)\n"
+      "cmd --uninstall\n");
+  EXPECT_EQ(r.out, cmd_out("--uninstall", 0, done("uninstall", kPurged))) << r;
+  EXPECT_FALSE(boot_exists("oppo-morvia"));
 }
 
 TEST_F(UninstallEdges, ALinkInTheRootIsRemovedAndItsTargetKept) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,47 @@ TEST(PurgeTree, StopsAtAnEntryOnAnotherDevice) {
   EXPECT_EQ(inst_purge_tree(fd.get(), dev_of(fd.get()) + 1, false, false, false), 0);
   EXPECT_EQ(names(root.path()), "a");
   EXPECT_EQ(names(root / "a"), "file");
+}
+
+TEST(PurgeTree, RemovesAChainDeeperThanTheOpenFilesLimitAllows) {
+  temp_dir outside;
+  write_file(outside / "target", "kept", 0600);
+  temp_dir root;
+  make_dir(root / "releases");
+  // 600 levels, each with a file, a link out of the tree and, every 50th
+  // level, a second branch of its own, built one level at a time.
+  {
+    unique_fd level = open_dir(root / "releases");
+    ASSERT_TRUE(level.ok());
+    for (int depth = 0; depth < 600; ++depth) {
+      ASSERT_EQ(mkdirat(level.get(), "d", 0700), 0) << depth;
+      const int file = openat(level.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(close(file), 0);
+      ASSERT_EQ(symlinkat((outside / "target").c_str(), level.get(), "l"), 0);
+      if (depth % 50 == 0) {
+        ASSERT_EQ(mkdirat(level.get(), "b", 0700), 0);
+        ASSERT_EQ(mkdirat(level.get(), "b/c", 0700), 0);
+      }
+      level = unique_fd(openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ASSERT_TRUE(level.ok()) << depth;
+    }
+  }
+  unique_fd fd = root.open();
+  const dev_t dev = dev_of(fd.get());
+
+  // Two descriptors a level would need 1200; 64 are far more than any fixed
+  // number of levels kept open.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int removed = inst_purge_tree(fd.get(), dev, false, false, false);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(names(root.path()), "");
+  EXPECT_EQ(read_file(outside / "target"), "kept");
 }
 
 // --- inst_private_state -----------------------------------------------------
