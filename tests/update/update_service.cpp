@@ -27,6 +27,7 @@
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,11 +72,17 @@ std::string read_status(const std::string& dir) {
   return s;
 }
 
-// The texts of status documents closed after writing since the last call, in
-// the order they were written. Temporaries are renamed into place, never
-// written again, so what the event's descriptor reads is what was published.
-std::vector<std::string> written_statuses(int fan) {
-  std::vector<std::string> out;
+struct written {
+  std::string text;
+  dev_t dev;
+  ino_t ino;
+};
+
+// The status documents closed after writing since the last call, in the order
+// they were written. Temporaries are renamed into place, never written again,
+// so what the event's descriptor reads is what was published.
+std::vector<written> written_statuses(int fan) {
+  std::vector<written> out;
   alignas(fanotify_event_metadata) char buf[8192];
   for (;;) {
     ssize_t n = read(fan, buf, sizeof buf);
@@ -94,8 +101,10 @@ std::vector<std::string> written_statuses(int fan) {
         text.append(chunk, static_cast<size_t>(got));
         at += got;
       }
+      struct stat st {};
+      const bool known = fstat(m->fd, &st) == 0;
       close(m->fd);
-      if (text.rfind("{\"status\":", 0) == 0) out.push_back(text);
+      if (known && text.rfind("{\"status\":", 0) == 0) out.push_back({text, st.st_dev, st.st_ino});
     }
   }
   return out;
@@ -196,11 +205,32 @@ int main(int argc, char** argv) {
   bool cancelled = false;
   bool killed = false;
   int status = 0;
-  auto seen = [&](const std::string& now) {
+  // A cancel or kill cued by a status comes once the service could have read
+  // it: a status seen through fanotify is still a temporary until its rename,
+  // so wait (briefly) until status.json is that file, or the command is gone.
+  auto published = [&](const written* w) {
+    if (w == nullptr) return;
+    const std::string path = o.dir + "/status.json";
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && st.st_dev == w->dev && st.st_ino == w->ino) return;
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child) {
+        return;
+      }
+      usleep(2000);
+    }
+  };
+  auto seen = [&](const std::string& now, const written* w) {
     if (now.empty() || now == last) return;
     last = now;
     printf("status %s\n", now.c_str());
     fflush(stdout);
+    const bool cue = (!o.cancel_at.empty() && !cancelled &&
+                      now.find(o.cancel_at) != std::string::npos) ||
+                     (!o.kill_at.empty() && !killed && now.find(o.kill_at) != std::string::npos);
+    if (cue) published(w);
     if (!o.cancel_at.empty() && !cancelled && now.find(o.cancel_at) != std::string::npos) {
       cancelled = true;
       if (o.cancel_delay > 0) usleep(static_cast<useconds_t>(o.cancel_delay) * 1000);
@@ -215,10 +245,10 @@ int main(int argc, char** argv) {
   };
   auto follow = [&] {
     if (fan < 0) {
-      seen(read_status(o.dir));
+      seen(read_status(o.dir), nullptr);
       return;
     }
-    for (const std::string& now : written_statuses(fan)) seen(now);
+    for (const written& w : written_statuses(fan)) seen(w.text, &w);
   };
   for (;;) {
     pollfd p{fan >= 0 ? fan : watch, POLLIN, 0};
