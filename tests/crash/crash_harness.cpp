@@ -536,10 +536,15 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
   return bad;
 }
 
-std::string crash_player::compare_end(const crash_tree& t, bool stages) const {
+std::string crash_player::compare_end(const crash_tree& t, bool stages, bool locks) const {
   std::string diff;
+  // A lock file carries no state: whoever takes the lock makes it again.
+  auto lock = [&](const std::string& path) {
+    return locks && path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0;
+  };
   for (const auto& [path, e] : t) {
     if (stages && store_residue(path)) continue;
+    if (lock(path)) continue;
     if (residue(path)) {
       if (in_store(path)) diff += " stranded:" + path;
       continue;
@@ -555,7 +560,7 @@ std::string crash_player::compare_end(const crash_tree& t, bool stages) const {
     }
   }
   for (const auto& [path, e] : end_) {
-    if (t.count(path) == 0) diff += " missing:" + path;
+    if (t.count(path) == 0 && !lock(path)) diff += " missing:" + path;
   }
   return diff;
 }
@@ -753,7 +758,7 @@ std::string crash_player::declared_refusal(const crash_flow& flow, const std::st
   const std::string message = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
   const crash_refusal* declared = nullptr;
   for (const crash_refusal& r : flow.refusals) {
-    if (r.message == message && r.window && r.window(reference_list_, point_)) declared = &r;
+    if (r.message == message && r.window && r.window(model_, point_)) declared = &r;
   }
   if (declared == nullptr) return "a refusal the flow does not declare at this point";
   const std::string readme = read_file(std::string(MORVIA_SOURCE_DIR) + "/README.md");
@@ -781,7 +786,7 @@ std::string crash_player::cut_after_recovery(const crash_flow& flow) {
   (void)flow;
   const std::string why = mount_cut_of_live();
   if (!why.empty()) return "power cut after the recovery: " + why;
-  const std::string diff = compare_end(snapshot(), flow.settle != nullptr);
+  const std::string diff = compare_end(snapshot(), flow.settle != nullptr, true);
   return diff.empty() ? "" : "power cut after the recovery exited lost its end state:" + diff;
 }
 
@@ -936,14 +941,14 @@ void crash_player::explore(const crash_flow& flow) {
   if (!cut_after_exit_why.empty()) {
     found.push_back(flow.name + " power cut after exit: " + cut_after_exit_why);
   } else {
-    const std::string diff = compare_end(cut_after_exit);
+    const std::string diff = compare_end(cut_after_exit, false, true);
     if (!diff.empty()) found.push_back(flow.name + " power cut after exit lost:" + diff);
   }
   {
     const auto states = model_.states(reference_calls_ + 1, 1);
     std::string why = mount_model_state(states.at(0).second);
     if (why.empty()) {
-      const std::string diff = compare_end(snapshot());
+      const std::string diff = compare_end(snapshot(), false, true);
       if (!diff.empty()) why = "lost:" + diff;
     }
     if (mounted_) unmount_image();

@@ -69,9 +69,9 @@ struct crash_step {
 // that way out, run then, finishes.
 struct crash_refusal {
   std::string message;  // the text after "INSTALL_ERROR "
-  // The window, as a test of a call of the reference run ("N PID NAME PATH")
-  // and its number: whether a crash before that call may be refused.
-  std::function<bool(const std::vector<std::string>& calls, unsigned point)> window;
+  // The window: whether a crash before this call of the reference run (or
+  // a failure of it) may be refused.
+  std::function<bool(const crash_model& reference, unsigned point)> window;
   std::vector<crash_step> way_out;  // each must end with status 0
   // Texts the README must hold for this way out (the message, the command).
   std::vector<std::string> readme;
@@ -194,7 +194,8 @@ class crash_player : public install_player {
   // Calls of the recovery up to a kill at the nth; *hit when it happened.
   std::string killed_recovery(const crash_flow& flow, int nth, bool* hit);
   // stages: stage and collection directories in the store are left out.
-  std::string compare_end(const crash_tree& t, bool stages = false) const;
+  // locks: lock files may be missing or left (after a power cut).
+  std::string compare_end(const crash_tree& t, bool stages = false, bool locks = false) const;
   std::string check_decoys(const crash_tree& t) const;
   // Whether a refusal at the point being explored is one the flow declares,
   // and its way out then finishes: "" when it does, else the reason.

@@ -165,6 +165,17 @@ bool crash_model::load_journal(const std::string& journal, const std::string& bo
     raw.emplace_back();
     calls_ = std::max(calls_, c.number);
   }
+  // Inode numbers are those of the boot partition only: a call elsewhere
+  // (the update's runtime directory under /tmp) names another file system.
+  auto on_boot = [&](const std::string& p) { return p.rfind(boot_ + "/", 0) == 0 || p == boot_; };
+  for (size_t i = 0; i < journal_.size(); ++i) {
+    journal_call& c = journal_[i];
+    if (on_boot(c.path)) continue;
+    c.kind = c.kind == "syncfile" || c.kind == "syncdir" ? "elsewhere" : c.kind;
+    c.ino = 0;
+    raw[i].clear();
+    c.after_paths.clear();
+  }
   for (const journal_call& c : journal_) {
     const bool made = (c.kind == "open" && !c.existed) ||
                       (c.kind == "name" && (c.name == "mkdir" || c.name == "mkdirat" ||

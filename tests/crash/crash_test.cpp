@@ -70,6 +70,31 @@ class CrashPoints : public crash_player {
   std::string pkg(const std::string& release, uint32_t revision = 1) {
     return sim_path(package(release, revision));
   }
+  // Release 2 differing from release 1 in every file an upgrade replaces:
+  // its runtime entry (start.sh in the application root) and a component.
+  std::string pkg2() {
+    pkg_options o;
+    o.release = kR2;
+    o.revision = 2;
+    o.start_script = read_file(package(kR1) + "/start.sh") + "# release 2\n";
+    o.pad = 64;
+    o.name = "pkg-r2-changed";
+    return sim_path(package(o));
+  }
+  // What an earlier installer left: its direct-form hook, the user's
+  // startup saved aside, one of its runtime entries, and (uninstall) its
+  // backup of the user's script.
+  void legacy_installation(bool backup) {
+    ASSERT_EQ(mkdir(boot_path("oppo-morvia").c_str(), 0700), 0);
+    write_boot("oppo-morvia/start.sh", sim_fixture("fixtures/starter-3.sh"), 0700);
+    write_boot("jb_overlay/autostart.sh", direct_autostart(0, 1), 0700);
+    write_boot("jb_overlay/.oppo-morvia-autostart.saved", stock_autostart(), 0600);
+    if (backup) {
+      ASSERT_EQ(mkdir(boot_path("oppo-morvia/install-backup").c_str(), 0700), 0);
+      write_boot("oppo-morvia/install-backup/autostart.sh", stock_autostart(), 0600);
+    }
+  }
+
   // The call after the nth boot-file replacement (autostart.sh, then
   // config.ini) of an uninstall, and its directory's sync.
   unsigned interruption_point(const std::string& command = "--uninstall-keep-settings",
@@ -115,7 +140,14 @@ class CrashPoints : public crash_player {
   crash_flow update_flow(const std::string& name, bool trial_fails) {
     const std::string file = scratch() + "/update-2.stream";
     std::string log;
-    EXPECT_EQ(run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(kR2, 2),
+    pkg_options o2;
+    o2.release = kR2;
+    o2.revision = 2;
+    // An update never changes the runtime entry: release 2 differs in a
+    // component.
+    o2.pad = 64;
+    o2.name = "pkg-r2-update";
+    EXPECT_EQ(run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(o2),
                         file},
                        &log),
               0)
@@ -219,8 +251,45 @@ TEST_F(CrashPoints, ManagedUpgrade) {
   crash_flow f;
   f.name = "managed-upgrade";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
-  f.command.args = {"--install", "--source", pkg(kR2, 2)};
+  f.command.args = {"--install", "--source", pkg2()};
   f.settings = true;
+  explore(f);
+}
+
+TEST_F(CrashPoints, LegacyInstall) {
+  crash_flow f;
+  f.name = "legacy-install";
+  f.prepare = [this](crash_player&) { legacy_installation(false); };
+  f.command.args = {"--install", "--source", pkg(kR1)};
+  explore(f);
+}
+
+TEST_F(CrashPoints, LegacyUninstall) {
+  crash_flow f;
+  f.name = "legacy-uninstall";
+  f.prepare = [this](crash_player&) { legacy_installation(true); };
+  f.command.args = {"--uninstall"};
+  explore(f);
+}
+
+TEST_F(CrashPoints, ExtrasInstall) {
+  crash_flow f;
+  f.name = "extras-install";
+  f.prepare = [this](crash_player&) { register_extras(); };
+  f.command.args = {"--install", "--source", pkg(kR1)};
+  f.extras = true;
+  explore(f);
+}
+
+TEST_F(CrashPoints, ExtrasUninstall) {
+  crash_flow f;
+  f.name = "extras-uninstall";
+  f.prepare = [this](crash_player&) {
+    register_extras();
+    installed_with_settings();
+  };
+  f.command.args = {"--uninstall"};
+  f.extras = true;
   explore(f);
 }
 
@@ -230,12 +299,31 @@ TEST_F(CrashPoints, Rollback) {
   f.prepare = [this](crash_player&) {
     const std::string p1 = package(kR1);
     installed_with_settings();
-    installed(pkg(kR2, 2));
+    installed(pkg2());
     store_release(p1);
     set_previous(kR1);
   };
   f.command.args = {"--rollback", "--source", kRoot + "/releases/" + kR1};
   f.settings = true;
+  // Once its last record is in place the rollback is committed: the record
+  // no longer names a previous release, and the same command is refused.
+  // The README's way out: --install with the same release path.
+  crash_refusal committed;
+  committed.message = "rollback source must be the verified installed previous package";
+  committed.window = [](const crash_model& m, unsigned point) {
+    unsigned last = 0;
+    for (const journal_call& c : m.journal()) {
+      if (c.kind == "rename" && c.rc == 0 && c.path2 == kRoot + "/install.json") last = c.number;
+    }
+    return last != 0 && point > last;
+  };
+  crash_step install_same;
+  install_same.args = {"--install", "--source", kRoot + "/releases/" + kR1};
+  committed.way_out = {install_same};
+  committed.readme = {committed.message,
+                      "one stopped after it (the release is installed, possibly not started, the "
+                      "newer one still stored) is finished by `--install` with the same path"};
+  f.refusals = {committed};
   explore(f);
 }
 
