@@ -239,6 +239,38 @@ TEST(CrashSample, SpreadsOverTheWholeRun) {
   }
 }
 
+// The two power-cut models must lose what was never synced: a file written
+// and left without a sync is gone from the image copied after it, and from
+// the model's state after the run (its directory was never synced); with
+// the name kept, its bytes are still lost.
+TEST_F(CrashPoints, AFileWrittenWithoutASyncIsGoneAfterACut) {
+  const std::string copy = scratch() + "/start-copy";
+  std::string log;
+  ASSERT_EQ(run_host({"/bin/cp", "-a", boot_dir(), copy}, &log), 0) << log;
+  crash_model m;
+  m.load_start(boot_dir(), copy);
+  const std::string journal = scratch() + "/unsynced.journal";
+  sim_options o;
+  sim_result r = run({sim_path(sim_bin("morvia-crashpoint")), "--journal", sim_path(journal), "--",
+                      "sh", "-c", "printf data > /mnt/ubi_boot/jb_overlay/unsynced"},
+                     o);
+  ASSERT_EQ(r.status, 0) << r;
+  ASSERT_EQ(read_boot("jb_overlay/unsynced"), "data");
+  ASSERT_TRUE(m.load_journal(journal, "/mnt/ubi_boot"));
+  const auto states = m.states(m.calls() + 1, 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].second.count("/jb_overlay/unsynced"), 0u) << "the name survived";
+  EXPECT_EQ(states[0].second.count("/jb_overlay/autostart.sh"), 1u) << "the model lost the start";
+  auto kept = states[1].second.find("/jb_overlay/unsynced");
+  ASSERT_NE(kept, states[1].second.end());
+  EXPECT_EQ(kept->second.source, "") << "the bytes survived";
+
+  ASSERT_EQ(mount_cut_of_live(), "");
+  EXPECT_TRUE(!boot_exists("jb_overlay/unsynced") || read_boot("jb_overlay/unsynced").empty())
+      << "the image kept bytes that were never synced";
+  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+}
+
 TEST_F(CrashPoints, FirstInstall) {
   crash_flow f;
   f.name = "first-install";
