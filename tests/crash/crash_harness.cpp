@@ -1125,7 +1125,7 @@ void crash_player::explore(const crash_flow& flow) {
     if (err == nullptr) continue;
     const crash_exception* except = nullptr;
     for (const crash_exception& e : flow.error_exceptions) {
-      if (e.matches(reference_list_[k])) except = &e;
+      if (e.matches(model_, k + 1)) except = &e;
     }
     if (except != nullptr) {
       ++excepted;
@@ -1182,6 +1182,27 @@ void crash_player::explore(const crash_flow& flow) {
       }
     }
     bool refused = false;
+    // A failure rolled back blocks nothing: the command the README names
+    // for it must go through.
+    for (const crash_next& next : flow.after_failure) {
+      if (!why.empty() || program_lines(r.err) != std::vector<std::string>{"INSTALL_ERROR " +
+                                                                         next.message}) {
+        continue;
+      }
+      const std::string readme = read_file(std::string(MORVIA_SOURCE_DIR) + "/README.md");
+      if (readme.find(next.readme) == std::string::npos) {
+        why = "the README no longer advises \"" + next.readme + "\"";
+        break;
+      }
+      const sim_result after = traced({}, next.step);
+      bool unused = false;
+      const std::string bad = judge(next.step, after, &unused);
+      if (!bad.empty() || after.status != 0) {
+        std::ostringstream o;
+        o << "after \"" << next.message << "\" the command the README names failed: " << after;
+        why = o.str();
+      }
+    }
     if (why.empty()) {
       crash_tree failed = snapshot();
       std::vector<std::string> bad = check_crashed(failed);

@@ -79,8 +79,16 @@ struct crash_refusal {
 
 // A call of the reference run excepted from a check, and why.
 struct crash_exception {
-  std::function<bool(const std::string& call)> matches;
+  std::function<bool(const crash_model& reference, unsigned call)> matches;
   std::string why;
+};
+
+// What the README says to do after a failure that was rolled back: a run
+// that ends with this message must leave nothing that blocks that command.
+struct crash_next {
+  std::string message;  // the text after "INSTALL_ERROR "
+  crash_step step;      // must end with status 0
+  std::string readme;   // the README's advice, as it stands there
 };
 
 struct crash_flow {
@@ -108,6 +116,8 @@ struct crash_flow {
   // and write (retried lock probes, failures the design ignores), each
   // with its reason.
   std::vector<crash_exception> error_exceptions;
+  // The commands the README names after a failure rolled back.
+  std::vector<crash_next> after_failure;
   // The flow installs through the Extras registration: no hook in the
   // overlay.
   bool extras = false;

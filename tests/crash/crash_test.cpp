@@ -95,6 +95,16 @@ class CrashPoints : public crash_player {
     }
   }
 
+  // A failed uninstall rolled back completely: the README's advice is to
+  // start the application again.
+  static crash_next uninstall_rolled_back() {
+    crash_next next;
+    next.message = "uninstall failed; managed hook restored and service remains stopped";
+    next.step.args = {"--start"};
+    next.readme = "`--start` to run it again, or fix the cause and uninstall again";
+    return next;
+  }
+
   // The call after the nth boot-file replacement (autostart.sh, then
   // config.ini) of an uninstall, and its directory's sync.
   unsigned interruption_point(const std::string& command = "--uninstall-keep-settings",
@@ -322,6 +332,7 @@ TEST_F(CrashPoints, ExtrasUninstall) {
   };
   f.command.args = {"--uninstall"};
   f.extras = true;
+  f.after_failure = {uninstall_rolled_back()};
   explore(f);
 }
 
@@ -372,6 +383,7 @@ TEST_F(CrashPoints, Uninstall) {
   f.name = "uninstall";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
   f.command.args = {"--uninstall"};
+  f.after_failure = {uninstall_rolled_back()};
   explore(f);
 }
 
@@ -381,6 +393,7 @@ TEST_F(CrashPoints, UninstallKeepSettings) {
   f.prepare = [this](crash_player&) { installed_with_settings(); };
   f.command.args = {"--uninstall-keep-settings"};
   f.settings = true;
+  f.after_failure = {uninstall_rolled_back()};
   explore(f);
 }
 
