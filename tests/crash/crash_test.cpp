@@ -1,6 +1,7 @@
 // Every crash point of the install family and of the update, under a process
 // kill and a power cut (crash_harness.h). One test per flow; each prints its
 // figures as "CRASH flow=... model=... explored=... held=..." lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -103,6 +104,24 @@ class CrashPoints : public crash_player {
     next.step.args = {"--start"};
     next.readme = "`--start` to run it again, or fix the cause and uninstall again";
     return next;
+  }
+
+  // A plain uninstall drops the record of its boot-file change once the
+  // boot files are given back, and ignores a failed sync of that removal on
+  // purpose: a record that comes back is resumed just the same.
+  static crash_exception record_drop_sync() {
+    crash_exception e;
+    e.matches = [](const crash_model& m, unsigned call) {
+      const auto& j = m.journal();
+      for (size_t k = 0; k + 1 < j.size(); ++k) {
+        if (j[k].kind == "name" && j[k].path == kRoot + "/purge.pending") {
+          return j[k + 1].number == call && j[k + 1].kind == "syncdir";
+        }
+      }
+      return false;
+    };
+    e.why = "the sync after a plain uninstall drops its boot-file record";
+    return e;
   }
 
   // The call after the nth boot-file replacement (autostart.sh, then
@@ -249,6 +268,65 @@ TEST(CrashSample, SpreadsOverTheWholeRun) {
   }
 }
 
+// The lint of a run's calls, on journals written out here: each fault it
+// exists for, and the sound sequence it must let pass.
+TEST(CrashLint, FindsEachKindOfUnsafeCall) {
+  const std::string b = "/mnt/ubi_boot/oppo-morvia";
+  auto call = [](unsigned n, const std::string& name, const std::string& kind, uint64_t ino,
+                 const std::string& path, const std::string& path2 = "") {
+    journal_call c;
+    c.number = n;
+    c.name = name;
+    c.kind = kind;
+    c.ino = ino;
+    c.path = path;
+    c.path2 = path2;
+    return c;
+  };
+  auto named = [](journal_call c, uint64_t dir, const std::string& dir_path) {
+    c.after.push_back({dir, {}});
+    c.after_paths.push_back(dir_path);
+    return c;
+  };
+  const std::string temp = b + "/.save-0123456789abcdef";
+  journal_call created = named(call(1, "openat", "open", 7, temp), 2, b);
+  const journal_call write = call(2, "write", "write", 7, temp);
+  const journal_call sync = call(3, "fsync", "syncfile", 7, temp);
+  const journal_call rename =
+      named(call(4, "renameat", "rename", 7, temp, b + "/current"), 2, b);
+  const journal_call dir_sync = named(call(5, "fsync", "syncdir", 2, b), 2, b);
+  journal_call truncating = call(1, "openat", "open", 9, b + "/current");
+  truncating.flags = O_WRONLY | O_TRUNC;
+  truncating.existed = true;
+  const journal_call in_place = call(2, "write", "write", 9, b + "/current");
+  const journal_call removed = named(call(6, "unlinkat", "name", 8, b + "/config/service.stop"),
+                                     3, b + "/config");
+  struct {
+    const char* what;
+    std::vector<journal_call> journal;
+    std::string finding;  // "" for none
+  } cases[] = {
+      {"sound replacement", {created, write, sync, rename, dir_sync}, ""},
+      {"rename without a sync of its directory", {created, write, sync, rename}, "no later sync"},
+      {"written and renamed without a sync", {created, write, rename, dir_sync},
+       "renamed (call 4) without a sync"},
+      {"truncating open of a final name", {truncating}, "truncating open of a final name"},
+      {"in-place write of a final name", {in_place, call(3, "fsync", "syncfile", 9, b)},
+       "in-place write"},
+      {"unlink without a sync", {created, write, sync, rename, dir_sync, removed},
+       "no later sync of " + b + "/config"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> found = crash_lint(c.journal, true, "/mnt/ubi_boot");
+    if (c.finding.empty()) {
+      EXPECT_TRUE(found.empty()) << c.what << ": " << (found.empty() ? "" : found[0]);
+    } else {
+      ASSERT_FALSE(found.empty()) << c.what;
+      EXPECT_NE(found[0].find(c.finding), std::string::npos) << c.what << ": " << found[0];
+    }
+  }
+}
+
 // The two power-cut models must lose what was never synced: a file written
 // and left without a sync is gone from the image copied after it, and from
 // the model's state after the run (its directory was never synced); with
@@ -311,6 +389,7 @@ TEST_F(CrashPoints, LegacyUninstall) {
   f.name = "legacy-uninstall";
   f.prepare = [this](crash_player&) { legacy_installation(true); };
   f.command.args = {"--uninstall"};
+  f.error_exceptions = {record_drop_sync()};
   explore(f);
 }
 
@@ -333,6 +412,7 @@ TEST_F(CrashPoints, ExtrasUninstall) {
   f.command.args = {"--uninstall"};
   f.extras = true;
   f.after_failure = {uninstall_rolled_back()};
+  f.error_exceptions = {record_drop_sync()};
   explore(f);
 }
 
@@ -384,6 +464,7 @@ TEST_F(CrashPoints, Uninstall) {
   f.prepare = [this](crash_player&) { installed_with_settings(); };
   f.command.args = {"--uninstall"};
   f.after_failure = {uninstall_rolled_back()};
+  f.error_exceptions = {record_drop_sync()};
   explore(f);
 }
 
