@@ -545,8 +545,11 @@ std::string crash_player::compare_end(const crash_tree& t, bool stages, bool loc
   for (const auto& [path, e] : t) {
     if (stages && store_residue(path)) continue;
     if (lock(path)) continue;
+    // The program collects its own temporaries on its next run: one left
+    // behind by a recovery stays for good (in the overlay, it survives an
+    // uninstall, so the overlay is not given back byte for byte).
     if (residue(path)) {
-      if (in_store(path)) diff += " stranded:" + path;
+      diff += " stranded:" + path;
       continue;
     }
     auto it = end_.find(path);

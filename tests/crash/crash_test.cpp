@@ -52,6 +52,12 @@ std::string update_failed(const sim_result& r, const std::string& call) {
     return "";
   }
   const std::string status = status_of(r.out);
+  // A journal left for --ota-recover must be reported as such: otherwise the
+  // update service is never told that a recovery is needed.
+  if (r.out.find("\njournal-kept\n") != std::string::npos && status != "recovery_required") {
+    o << "a kept journal reported as \"" << status << "\": " << r;
+    return o.str();
+  }
   const bool success = status == "installed" || status == "cleanup_pending";
   if (success != (r.status == 0) || status.empty() || status == "installing") {
     o << "exit status and final status disagree: " << r;
@@ -195,7 +201,9 @@ class CrashPoints : public crash_player {
                        "cp " +
                        sim_path(file) + " $D/package && chmod 600 $D/package\n";
     // The status document, for the judges below.
-    f.command.after = "printf 'status '; cat $D/status.json 2>/dev/null; echo\n";
+    f.command.after =
+        "printf 'status '; cat $D/status.json 2>/dev/null; echo\n"
+        "[ -d " + kRoot + "/.update-transaction ] && echo journal-kept\n";
     f.status = trial_fails ? 3 : 0;
     f.settings = true;
 
