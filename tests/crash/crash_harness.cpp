@@ -547,9 +547,10 @@ std::string crash_player::compare_end(const crash_tree& t, bool stages, bool loc
     if (lock(path)) continue;
     // The program collects its own temporaries on its next run: one left
     // behind by a recovery stays for good (in the overlay, it survives an
-    // uninstall, so the overlay is not given back byte for byte).
+    // uninstall, so the overlay is not given back byte for byte). Not in
+    // config, which the running application writes as well.
     if (residue(path)) {
-      diff += " stranded:" + path;
+      if (path.rfind("/oppo-morvia/config/", 0) != 0) diff += " stranded:" + path;
       continue;
     }
     auto it = end_.find(path);
