@@ -779,7 +779,9 @@ std::string crash_player::declared_refusal(const crash_flow& flow, const std::st
     if (!why.empty() || r.status != 0) {
       std::ostringstream o;
       o << "its way out did not finish: " << r;
-      return o.str();
+      std::string out = o.str();
+      std::replace(out.begin(), out.end(), '\n', ' ');
+      return out;
     }
   }
   const std::vector<std::string> bad = check_crashed(snapshot(), true);
