@@ -1019,6 +1019,18 @@ void crash_player::explore(const crash_flow& flow) {
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
   }
+  // A stretch of calls alone ("FROM-TO"), for a closer look at a window.
+  if (const char* range = std::getenv("MORVIA_CRASH_RANGE")) {
+    unsigned from = 0;
+    unsigned to = 0;
+    if (std::sscanf(range, "%u-%u", &from, &to) == 2) {
+      std::vector<unsigned> kept;
+      for (unsigned n : points) {
+        if (n >= from && n <= to) kept.push_back(n);
+      }
+      points = kept;
+    }
+  }
   for (size_t i = 0; i < points.size(); ++i) {
     const unsigned n = points[i];
     point_ = n;
