@@ -239,12 +239,26 @@ std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sam
 }
 
 unsigned crash_default_offset() {
-  std::string out;
-  const int rc = run_host({"/usr/bin/git", "-c", "safe.directory=*", "-C", MORVIA_SOURCE_DIR,
-                           "rev-parse", "HEAD"},
-                          &out);
-  if (rc != 0 || out.size() < 8 || !is_hex(out.substr(0, 8), 8)) return 1;
-  return static_cast<unsigned>(std::strtoul(out.substr(0, 8).c_str(), nullptr, 16) % 997) + 1;
+  // The product's sources, every file in name order: the same tree always
+  // gives the same offset, a changed one (almost always) another, with or
+  // without a repository around it.
+  std::vector<std::string> files;
+  std::error_code ec;
+  const std::string src = std::string(MORVIA_SOURCE_DIR) + "/src";
+  for (auto it = std::filesystem::recursive_directory_iterator(src, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path().string());
+  }
+  if (files.empty()) return 1;
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const std::string& f : files) {
+    all += f.substr(src.size()) + "\n" + file_digest(f.c_str()) + "\n";
+  }
+  char digest[kDigestText];
+  inst_hash(all.data(), all.size(), digest);
+  return static_cast<unsigned>(std::strtoul(std::string(digest, 8).c_str(), nullptr, 16) % 997) +
+         1;
 }
 
 unsigned crash_stride(const char* variable, unsigned fallback) {

@@ -253,8 +253,9 @@ class crash_player : public install_player {
 std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sample,
                                    unsigned offset);
 
-// The offset of the CI sample when none is given: derived from the commit
-// under test (the same verdict for the same commit, other calls for the next).
+// The offset of the CI sample when none is given: derived from the product's
+// sources under test (the same verdict for the same commit, other calls for
+// the next).
 unsigned crash_default_offset();
 
 // The stride at which a model runs, from the environment (variable name), or
