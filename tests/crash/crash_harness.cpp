@@ -803,7 +803,6 @@ std::string crash_player::declared_refusal(const crash_flow& flow, const std::st
 }
 
 std::string crash_player::cut_after_recovery(const crash_flow& flow) {
-  (void)flow;
   const std::string why = mount_cut_of_live();
   if (!why.empty()) return "power cut after the recovery: " + why;
   const std::string diff = compare_end(snapshot(), flow.settle != nullptr, true);
