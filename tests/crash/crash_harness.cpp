@@ -1232,6 +1232,7 @@ void crash_player::explore(const crash_flow& flow) {
         std::ostringstream o;
         o << "after \"" << next.message << "\" the command the README names failed: " << after;
         why = o.str();
+        std::replace(why.begin(), why.end(), '\n', ' ');
       }
     }
     if (why.empty()) {
