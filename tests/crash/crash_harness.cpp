@@ -231,8 +231,9 @@ std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sam
   // same place in each: the offset chooses the place.
   const unsigned gap = calls / sample;
   for (unsigned i = 0; i < sample; ++i) {
-    const unsigned n =
-        1 + static_cast<unsigned>(static_cast<unsigned long long>(i) * calls / sample) + shift % gap;
+    const unsigned n = 1 +
+                       static_cast<unsigned>(static_cast<unsigned long long>(i) * calls / sample) +
+                       shift % gap;
     if (n <= calls && (points.empty() || points.back() < n)) points.push_back(n);
   }
   return points;
@@ -257,8 +258,7 @@ unsigned crash_default_offset() {
   }
   char digest[kDigestText];
   inst_hash(all.data(), all.size(), digest);
-  return static_cast<unsigned>(std::strtoul(std::string(digest, 8).c_str(), nullptr, 16) % 997) +
-         1;
+  return static_cast<unsigned>(std::strtoul(std::string(digest, 8).c_str(), nullptr, 16) % 997) + 1;
 }
 
 unsigned crash_stride(const char* variable, unsigned fallback) {
@@ -285,9 +285,8 @@ void crash_player::SetUp() {
   // mounted file system on to its backing file, and on a disk each of the
   // program's syncs would wait for the host's disk, which has nothing to do
   // with what reaches the image. Three images of 40 MiB at most.
-  ASSERT_EQ(mount("tmpfs", image_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                  "size=160m,mode=0700"),
-            0)
+  ASSERT_EQ(
+      mount("tmpfs", image_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=160m,mode=0700"), 0)
       << std::strerror(errno);
   start_img_ = image_dir_ + "/start.img";
   live_img_ = fresh_image("live");
@@ -583,8 +582,7 @@ std::string crash_player::compare_end(const crash_tree& t, bool stages, bool loc
   return diff;
 }
 
-std::string crash_player::run_recovery(const crash_flow& flow, bool* refused,
-                                       crash_tree* before) {
+std::string crash_player::run_recovery(const crash_flow& flow, bool* refused, crash_tree* before) {
   timed timer(&cost_.recovery);
   *refused = false;
   recovery_out_.clear();
@@ -598,9 +596,8 @@ std::string crash_player::run_recovery(const crash_flow& flow, bool* refused,
       std::error_code ec;
       std::filesystem::remove_all(journal + ".d", ec);
     }
-    const sim_result r = journal_recovery_
-                             ? traced({"--journal", sim_path(journal)}, steps[i])
-                             : traced({}, steps[i]);
+    const sim_result r = journal_recovery_ ? traced({"--journal", sim_path(journal)}, steps[i])
+                                           : traced({}, steps[i]);
     recovery_out_ += r.out;
     if (journal_recovery_) {
       crash_model m;
@@ -809,9 +806,9 @@ std::string crash_player::cut_after_recovery(const crash_flow& flow) {
   return diff.empty() ? "" : "power cut after the recovery exited lost its end state:" + diff;
 }
 
-std::string crash_player::explore_model(const crash_flow& flow, unsigned n, unsigned limit,
-                                        std::map<std::string, std::pair<std::string, bool>>* verdicts,
-                                        crash_counts* counts) {
+std::string crash_player::explore_model(
+    const crash_flow& flow, unsigned n, unsigned limit,
+    std::map<std::string, std::pair<std::string, bool>>* verdicts, crash_counts* counts) {
   std::string first;
   for (auto& [label, tree] : model_.states(n, limit)) {
     std::string key;
@@ -1173,8 +1170,8 @@ void crash_player::explore(const crash_flow& flow) {
       if (c.first == only) error_points.push_back(c);
     }
   } else {
-    for (unsigned k : crash_points(static_cast<unsigned>(candidates.size()), error_stride, 0,
-                                   offset)) {
+    for (unsigned k :
+         crash_points(static_cast<unsigned>(candidates.size()), error_stride, 0, offset)) {
       error_points.push_back(candidates[k - 1]);
     }
   }
@@ -1216,8 +1213,8 @@ void crash_player::explore(const crash_flow& flow) {
     // A failure rolled back blocks nothing: the command the README names
     // for it must go through.
     for (const crash_next& next : flow.after_failure) {
-      if (!why.empty() || program_lines(r.err) != std::vector<std::string>{"INSTALL_ERROR " +
-                                                                         next.message}) {
+      if (!why.empty() ||
+          program_lines(r.err) != std::vector<std::string>{"INSTALL_ERROR " + next.message}) {
         continue;
       }
       const std::string readme = read_file(std::string(MORVIA_SOURCE_DIR) + "/README.md");
@@ -1250,10 +1247,11 @@ void crash_player::explore(const crash_flow& flow) {
   }
 
   cost_.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("CRASH flow=%s calls=%u not_reached=%u reused=%u sample=%u offset=%u "
-              "errors_excepted=%u lint_and_exit_faults=%zu\n",
-              flow.name.c_str(), reference_calls_, not_reached, reused, sample, offset, excepted,
-              found.size());
+  std::printf(
+      "CRASH flow=%s calls=%u not_reached=%u reused=%u sample=%u offset=%u "
+      "errors_excepted=%u lint_and_exit_faults=%zu\n",
+      flow.name.c_str(), reference_calls_, not_reached, reused, sample, offset, excepted,
+      found.size());
   const struct {
     const char* model;
     const crash_counts* c;

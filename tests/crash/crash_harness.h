@@ -242,8 +242,8 @@ class crash_player : public install_player {
   crash_model model_;
   std::vector<journal_call> recovery_journal_;  // of the last journalled recovery
   bool journal_recovery_ = false;
-  unsigned point_ = 0;  // the point being explored
-  std::set<std::string> foreign_;  // paths of a model state no traced call wrote
+  unsigned point_ = 0;                // the point being explored
+  std::set<std::string> foreign_;     // paths of a model state no traced call wrote
   std::set<std::string> model_seen_;  // model states already explored
 };
 

@@ -229,8 +229,7 @@ const model_listing* crash_model::persisted(
   return s == start_dirs_.end() ? nullptr : &s->second;
 }
 
-model_tree crash_model::build(unsigned n,
-                              const std::map<model_inode, model_listing>& dirs) const {
+model_tree crash_model::build(unsigned n, const std::map<model_inode, model_listing>& dirs) const {
   model_tree t;
   model_file root;
   root.mode = root_mode_;
@@ -341,8 +340,7 @@ std::vector<std::pair<std::string, model_tree>> crash_model::states(unsigned n,
   return out;
 }
 
-bool crash_model::materialize(const model_tree& t, const std::string& dir,
-                              std::string* why) const {
+bool crash_model::materialize(const model_tree& t, const std::string& dir, std::string* why) const {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::map<model_inode, std::string> made;
@@ -443,8 +441,7 @@ std::vector<std::string> crash_lint(const std::vector<journal_call>& journal, bo
           removed = true;
           break;
         }
-        if (d.kind == "name" && d.ino == c.ino &&
-            (d.name == "unlink" || d.name == "unlinkat")) {
+        if (d.kind == "name" && d.ino == c.ino && (d.name == "unlink" || d.name == "unlinkat")) {
           removed = true;
           break;
         }
@@ -464,8 +461,7 @@ std::vector<std::string> crash_lint(const std::vector<journal_call>& journal, bo
         const journal_call& d = journal[k];
         if (d.rc < 0) continue;
         if (d.kind == "syncdir" && !d.after.empty() && d.after[0].first == dir) synced = true;
-        if (d.kind == "name" && d.ino == dir &&
-            (d.name == "rmdir" || d.name == "unlinkat")) {
+        if (d.kind == "name" && d.ino == dir && (d.name == "rmdir" || d.name == "unlinkat")) {
           gone = true;
         }
       }

@@ -65,9 +65,9 @@ struct journal_call {
 // One entry of a state the model builds: a path of the boot partition.
 struct model_file {
   unsigned mode = 0, uid = 0, gid = 0;
-  std::string source;  // host file holding the bytes; "" for empty
-  std::string target;  // a link's target
-  model_inode inode;   // for hard links
+  std::string source;    // host file holding the bytes; "" for empty
+  std::string target;    // a link's target
+  model_inode inode;     // for hard links
   bool foreign = false;  // bytes no traced call wrote and the start did not hold
 };
 using model_tree = std::map<std::string, model_file>;  // "" is the root

@@ -47,8 +47,8 @@ std::string update_failed(const sim_result& r, const std::string& call) {
   if (r.out == "status \n" && r.status == 3) return "";
   const std::string dir = " /tmp/oppo-morvia-runtime/app-update";
   const size_t at = call.find(dir);
-  if (at != std::string::npos && (at + dir.size() == call.size() ||
-                                  call.compare(at + dir.size(), 7, "/.save-") == 0)) {
+  if (at != std::string::npos &&
+      (at + dir.size() == call.size() || call.compare(at + dir.size(), 7, "/.save-") == 0)) {
     return "";
   }
   const std::string status = status_of(r.out);
@@ -182,15 +182,13 @@ class CrashPoints : public crash_player {
     // component.
     o2.pad = 64;
     o2.name = "pkg-r2-update";
-    EXPECT_EQ(run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(o2),
-                        file},
-                       &log),
-              0)
+    EXPECT_EQ(
+        run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(o2), file}, &log),
+        0)
         << log;
-    const std::string behaviour =
-        trial_fails ? "mkdir -p /tmp/morvia-sim\necho 'entry-exit-1 " + kR2 +
-                          "' > /tmp/morvia-sim/app-behaviour\n"
-                    : "";
+    const std::string behaviour = trial_fails ? "mkdir -p /tmp/morvia-sim\necho 'entry-exit-1 " +
+                                                    kR2 + "' > /tmp/morvia-sim/app-behaviour\n"
+                                              : "";
     crash_flow f;
     f.name = name;
     f.prepare = [this](crash_player&) { installed_with_settings(); };
@@ -203,7 +201,8 @@ class CrashPoints : public crash_player {
     // The status document, for the judges below.
     f.command.after =
         "printf 'status '; cat $D/status.json 2>/dev/null; echo\n"
-        "[ -d " + kRoot + "/.update-transaction ] && echo journal-kept\n";
+        "[ -d " +
+        kRoot + "/.update-transaction ] && echo journal-kept\n";
     f.status = trial_fails ? 3 : 0;
     f.settings = true;
 
@@ -218,9 +217,9 @@ class CrashPoints : public crash_player {
     crash_step again = f.command;
     // A recovery that finished the update forwards leaves nothing to apply.
     const std::vector<std::pair<int, std::string>> ends =
-        trial_fails ? std::vector<std::pair<int, std::string>>{{3, "rolled_back"}}
-                    : std::vector<std::pair<int, std::string>>{{0, "installed"},
-                                                               {3, "version_rejected"}};
+        trial_fails
+            ? std::vector<std::pair<int, std::string>>{{3, "rolled_back"}}
+            : std::vector<std::pair<int, std::string>>{{0, "installed"}, {3, "version_rejected"}};
     again.judge = [ends](const sim_result& r, bool*) -> std::string {
       for (const auto& [status, value] : ends) {
         if (r.status == status && status_of(r.out) == value && program_lines(r.err).empty()) {
@@ -300,15 +299,14 @@ TEST(CrashLint, FindsEachKindOfUnsafeCall) {
   journal_call created = named(call(1, "openat", "open", 7, temp), 2, b);
   const journal_call write = call(2, "write", "write", 7, temp);
   const journal_call sync = call(3, "fsync", "syncfile", 7, temp);
-  const journal_call rename =
-      named(call(4, "renameat", "rename", 7, temp, b + "/current"), 2, b);
+  const journal_call rename = named(call(4, "renameat", "rename", 7, temp, b + "/current"), 2, b);
   const journal_call dir_sync = named(call(5, "fsync", "syncdir", 2, b), 2, b);
   journal_call truncating = call(1, "openat", "open", 9, b + "/current");
   truncating.flags = O_WRONLY | O_TRUNC;
   truncating.existed = true;
   const journal_call in_place = call(2, "write", "write", 9, b + "/current");
-  const journal_call removed = named(call(6, "unlinkat", "name", 8, b + "/config/service.stop"),
-                                     3, b + "/config");
+  const journal_call removed =
+      named(call(6, "unlinkat", "name", 8, b + "/config/service.stop"), 3, b + "/config");
   struct {
     const char* what;
     std::vector<journal_call> journal;
@@ -316,12 +314,15 @@ TEST(CrashLint, FindsEachKindOfUnsafeCall) {
   } cases[] = {
       {"sound replacement", {created, write, sync, rename, dir_sync}, ""},
       {"rename without a sync of its directory", {created, write, sync, rename}, "no later sync"},
-      {"written and renamed without a sync", {created, write, rename, dir_sync},
+      {"written and renamed without a sync",
+       {created, write, rename, dir_sync},
        "renamed (call 4) without a sync"},
       {"truncating open of a final name", {truncating}, "truncating open of a final name"},
-      {"in-place write of a final name", {in_place, call(3, "fsync", "syncfile", 9, b)},
+      {"in-place write of a final name",
+       {in_place, call(3, "fsync", "syncfile", 9, b)},
        "in-place write"},
-      {"unlink without a sync", {created, write, sync, rename, dir_sync, removed},
+      {"unlink without a sync",
+       {created, write, sync, rename, dir_sync, removed},
        "no later sync of " + b + "/config"},
   };
   for (const auto& c : cases) {

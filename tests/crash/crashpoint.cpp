@@ -210,8 +210,8 @@ struct tracee {
   // The counted call in progress, for the journal.
   long number = 0;
   std::string name;
-  std::string path;     // the name the call acts on (its first path)
-  std::string path2;    // a rename's or link's target
+  std::string path;       // the name the call acts on (its first path)
+  std::string path2;      // a rename's or link's target
   long long offset = -1;  // a write's position
   unsigned long long length = 0;
   unsigned long long ino = 0;  // the file a descriptor call acts on
@@ -301,8 +301,8 @@ unsigned long long ino_of(const std::string& path) {
 }
 
 long long fd_position(pid_t pid, int fd) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)).c_str(),
-                       "re");
+  FILE* f =
+      std::fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)).c_str(), "re");
   if (f == nullptr) return -1;
   long long pos = -1;
   char line[256];
@@ -440,7 +440,8 @@ bool parse_count(const char* s, const char* end, long* out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: morvia-crashpoint [--list FILE] [--journal FILE] [--kill N | --fail N:ERRNO] -- COMMAND "
+               "usage: morvia-crashpoint [--list FILE] [--journal FILE] [--kill N | --fail "
+               "N:ERRNO] -- COMMAND "
                "[ARG...]\n");
   return 2;
 }
