@@ -16,10 +16,13 @@
 # -DMORVIA_TOOLS=ON followed by `ctest --test-dir build-asan` runs them all.
 #
 # The crash points run a sample of each flow: 8 calls spread evenly over it
-# killed (and the power cut at every 4th of those, the recovery itself crashed
-# at every 8th), and every 64th call failed with an error; tests/RELIABILITY.md
-# has the runs of every point and the commands that repeat them
-# (MORVIA_CRASH_SAMPLE=0 MORVIA_CRASH_CUT_STRIDE=1 here runs them all).
+# and every write of a final name killed (the power cut at every 4th of
+# those, the recovery itself crashed at every 8th, the persistence model at
+# every 2nd with two of its variants), and every 24th sync, rename or write
+# failed with an error; the offset of the sample follows the commit, so the
+# same commit gets the same verdict. Every run also lints the reference run's
+# calls and cuts the power after it exits. tests/RELIABILITY.md has the runs
+# of every point and the commands that repeat them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -36,8 +39,10 @@ ctest --test-dir build -j"$((jobs * 2))" --timeout 900 --output-on-failure -LE c
   tee build/ctest.log
 export MORVIA_CRASH_SAMPLE=${MORVIA_CRASH_SAMPLE:-8}
 export MORVIA_CRASH_CUT_STRIDE=${MORVIA_CRASH_CUT_STRIDE:-4}
-export MORVIA_CRASH_ERROR_STRIDE=${MORVIA_CRASH_ERROR_STRIDE:-64}
+export MORVIA_CRASH_ERROR_STRIDE=${MORVIA_CRASH_ERROR_STRIDE:-24}
 export MORVIA_CRASH_SECOND_STRIDE=${MORVIA_CRASH_SECOND_STRIDE:-8}
+export MORVIA_CRASH_MODEL_STRIDE=${MORVIA_CRASH_MODEL_STRIDE:-2}
+export MORVIA_CRASH_MODEL_VARIANTS=${MORVIA_CRASH_MODEL_VARIANTS:-2}
 ctest --test-dir build -j"$jobs" --timeout 900 --output-on-failure -L crash |
   tee build/ctest-crash.log
 

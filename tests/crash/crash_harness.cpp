@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/unique_fd.h"
@@ -106,6 +108,7 @@ int walk_entry(const char* path, const struct stat* st, int, struct FTW*) {
   e.uid = st->st_uid;
   e.gid = st->st_gid;
   e.nlink = S_ISDIR(st->st_mode) ? 0 : static_cast<unsigned>(st->st_nlink);
+  e.ino = static_cast<uint64_t>(st->st_ino);
   if (S_ISREG(st->st_mode)) {
     e.data = file_digest(path);
     e.size = static_cast<size_t>(st->st_size);
@@ -228,11 +231,34 @@ std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sam
   // same place in each: the offset chooses the place.
   const unsigned gap = calls / sample;
   for (unsigned i = 0; i < sample; ++i) {
-    const unsigned n =
-        1 + static_cast<unsigned>(static_cast<unsigned long long>(i) * calls / sample) + shift % gap;
+    const unsigned n = 1 +
+                       static_cast<unsigned>(static_cast<unsigned long long>(i) * calls / sample) +
+                       shift % gap;
     if (n <= calls && (points.empty() || points.back() < n)) points.push_back(n);
   }
   return points;
+}
+
+unsigned crash_default_offset() {
+  // The product's sources, every file in name order: the same tree always
+  // gives the same offset, a changed one (almost always) another, with or
+  // without a repository around it.
+  std::vector<std::string> files;
+  std::error_code ec;
+  const std::string src = std::string(MORVIA_SOURCE_DIR) + "/src";
+  for (auto it = std::filesystem::recursive_directory_iterator(src, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path().string());
+  }
+  if (files.empty()) return 1;
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const std::string& f : files) {
+    all += f.substr(src.size()) + "\n" + file_digest(f.c_str()) + "\n";
+  }
+  char digest[kDigestText];
+  inst_hash(all.data(), all.size(), digest);
+  return static_cast<unsigned>(std::strtoul(std::string(digest, 8).c_str(), nullptr, 16) % 997) + 1;
 }
 
 unsigned crash_stride(const char* variable, unsigned fallback) {
@@ -259,9 +285,8 @@ void crash_player::SetUp() {
   // mounted file system on to its backing file, and on a disk each of the
   // program's syncs would wait for the host's disk, which has nothing to do
   // with what reaches the image. Three images of 40 MiB at most.
-  ASSERT_EQ(mount("tmpfs", image_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                  "size=160m,mode=0700"),
-            0)
+  ASSERT_EQ(
+      mount("tmpfs", image_dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=160m,mode=0700"), 0)
       << std::strerror(errno);
   start_img_ = image_dir_ + "/start.img";
   live_img_ = fresh_image("live");
@@ -286,6 +311,8 @@ void crash_player::mount_image(const std::string& image) {
   ASSERT_EQ(host({"/bin/mount", "-t", "ext4", "-o", kMountOptions, image, boot_dir()}, &log), 0)
       << log;
   mounted_ = true;
+  mounted_image_ = image;
+  foreign_.clear();
   struct stat here {};
   struct stat parent {};
   ASSERT_EQ(stat(boot_dir().c_str(), &here), 0);
@@ -436,6 +463,16 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
       bad.push_back("autostart.sh is neither the user's nor managed (" +
                     a->second.data.substr(0, 12) + ")");
     }
+    // The managed hook runs the saved user startup: while the hook is there
+    // the saved copy must be, with the user's own text.
+    if (text.find(kMarker) != std::string::npos && !user_text_.empty()) {
+      auto saved = t.find("/jb_overlay/.oppo-morvia-autostart.saved");
+      if (saved == t.end()) {
+        bad.push_back("managed hook in autostart.sh without the saved user startup");
+      } else if (saved->second.data != sha(user_text_)) {
+        bad.push_back("managed hook in autostart.sh, the saved user startup is not the user's");
+      }
+    }
   }
   for (const char* name : {"/jb_overlay/config.ini", "/jb_overlay/.oppo-morvia-autostart.saved"}) {
     auto it = t.find(name);
@@ -512,15 +549,25 @@ std::vector<std::string> crash_player::check_crashed(const crash_tree& t, bool r
   return bad;
 }
 
-std::string crash_player::compare_end(const crash_tree& t, bool stages) const {
+std::string crash_player::compare_end(const crash_tree& t, bool stages, bool locks) const {
   std::string diff;
+  // A lock file carries no state: whoever takes the lock makes it again.
+  auto lock = [&](const std::string& path) {
+    return locks && path.size() > 5 && path.compare(path.size() - 5, 5, ".lock") == 0;
+  };
   for (const auto& [path, e] : t) {
     if (stages && store_residue(path)) continue;
+    if (lock(path)) continue;
+    // The program collects its own temporaries on its next run: one left
+    // behind by a recovery stays for good (in the overlay, it survives an
+    // uninstall, so the overlay is not given back byte for byte). Not in
+    // config, which the running application writes as well.
     if (residue(path)) {
-      if (in_store(path)) diff += " stranded:" + path;
+      if (path.rfind("/oppo-morvia/config/", 0) != 0) diff += " stranded:" + path;
       continue;
     }
     auto it = end_.find(path);
+    if (it != end_.end() && foreign_.count(path) != 0) continue;
     if (it == end_.end()) {
       diff += " extra:" + path;
     } else if (!same(e, it->second) && seen_.count("runtime:" + path) == 0) {
@@ -530,13 +577,12 @@ std::string crash_player::compare_end(const crash_tree& t, bool stages) const {
     }
   }
   for (const auto& [path, e] : end_) {
-    if (t.count(path) == 0) diff += " missing:" + path;
+    if (t.count(path) == 0 && !lock(path)) diff += " missing:" + path;
   }
   return diff;
 }
 
-std::string crash_player::run_recovery(const crash_flow& flow, bool* refused,
-                                       crash_tree* before) {
+std::string crash_player::run_recovery(const crash_flow& flow, bool* refused, crash_tree* before) {
   timed timer(&cost_.recovery);
   *refused = false;
   recovery_out_.clear();
@@ -545,8 +591,21 @@ std::string crash_player::run_recovery(const crash_flow& flow, bool* refused,
   for (size_t i = 0; i < steps.size(); ++i) {
     // A step that may refuse is judged against the state it started from.
     if (i > 0 && !steps[i].judge) *before = snapshot();
-    const sim_result r = traced({}, steps[i]);
+    const std::string journal = scratch() + "/recovery-" + std::to_string(i) + ".journal";
+    if (journal_recovery_) {
+      std::error_code ec;
+      std::filesystem::remove_all(journal + ".d", ec);
+    }
+    const sim_result r = journal_recovery_ ? traced({"--journal", sim_path(journal)}, steps[i])
+                                           : traced({}, steps[i]);
     recovery_out_ += r.out;
+    if (journal_recovery_) {
+      crash_model m;
+      if (!m.load_journal(journal, "/mnt/ubi_boot")) return "the recovery's journal is unreadable";
+      for (const journal_call& c : m.journal()) recovery_journal_.push_back(c);
+      const std::vector<std::string> lint = crash_lint(m.journal(), r.status == 0, "/mnt/ubi_boot");
+      if (!lint.empty()) return "lint of the recovery's calls: " + lint[0];
+    }
     if (std::getenv("MORVIA_CRASH_VERBOSE") != nullptr) {
       std::string words;
       for (const std::string& a : steps[i].args) words += " " + a;
@@ -624,7 +683,12 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
         *refused = false;
         return "refused (" + why + ") but changed" + changed;
       }
-      return "refused: " + why;
+      const std::string undeclared = declared_refusal(flow, why);
+      if (!undeclared.empty()) {
+        *refused = false;
+        return "refused (" + why + "): " + undeclared;
+      }
+      return "";
     }
   }
   const crash_tree after = snapshot();
@@ -644,6 +708,10 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
   if (!bad.empty()) return "recovered state: " + bad[0];
   const std::string diff = compare_end(after, flow.settle != nullptr);
   if (!diff.empty()) return "recovered to another state:" + diff + "\n    after: " + recovery_out_;
+  if (journal_recovery_) {
+    const std::string cut = cut_after_recovery(flow);
+    if (!cut.empty()) return cut;
+  }
   bool stages = false;
   for (const auto& [path, e] : after) stages = stages || store_residue(path);
   if (!stages) return "";
@@ -660,14 +728,138 @@ std::string crash_player::recover(const crash_flow& flow, const crash_tree& cras
   return stranded.empty() ? "" : "stranded after the next successful command:" + stranded;
 }
 
+std::string crash_player::mount_model_state(const model_tree& t) {
+  const std::string tree = scratch() + "/model-tree";
+  std::string why;
+  if (!model_.materialize(t, tree, &why)) return "the model's state could not be written: " + why;
+  if (mounted_) unmount_image();
+  const std::string image = fresh_image("model");
+  std::string log;
+  {
+    timed timer(&cost_.image);
+    if (host({"/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-d", tree, image, kImageSize}, &log) !=
+        0) {
+      return "mkfs.ext4 of the model's state failed: " + log;
+    }
+  }
+  mount_image(image);
+  if (HasFatalFailure()) return "the model's state could not be mounted";
+  for (const auto& [path, f] : t) {
+    if (f.foreign) foreign_.insert(path);
+  }
+  return "";
+}
+
+std::string crash_player::mount_cut_of_live() {
+  // Copied while still mounted: what the file system had not written back
+  // is not in the copy, as after a power cut.
+  const std::string cut = fresh_image("after");
+  copy_file(mounted_image_, cut);
+  unmount_image();
+  std::string log;
+  int fsck = 0;
+  {
+    timed timer(&cost_.fsck);
+    fsck = host({"/sbin/e2fsck", "-f", "-y", cut}, &log);
+  }
+  if (fsck >= 4) return "e2fsck could not repair the image: " + log;
+  mount_image(cut);
+  if (HasFatalFailure()) return "the image could not be mounted";
+  return "";
+}
+
+std::string crash_player::declared_refusal(const crash_flow& flow, const std::string& line) {
+  const std::string prefix = "INSTALL_ERROR ";
+  const std::string message = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+  const crash_refusal* declared = nullptr;
+  for (const crash_refusal& r : flow.refusals) {
+    if (r.message == message && r.window && r.window(model_, point_)) declared = &r;
+  }
+  if (declared == nullptr) return "a refusal the flow does not declare at this point";
+  const std::string readme = read_file(std::string(MORVIA_SOURCE_DIR) + "/README.md");
+  for (const std::string& text : declared->readme) {
+    if (readme.find(text) == std::string::npos) {
+      return "the README does not document the way out (\"" + text + "\")";
+    }
+  }
+  timed timer(&cost_.recovery);
+  for (const crash_step& step : declared->way_out) {
+    const sim_result r = traced({}, step);
+    bool refused = false;
+    const std::string why = judge(step, r, &refused);
+    if (!why.empty() || r.status != 0) {
+      std::ostringstream o;
+      o << "its way out did not finish: " << r;
+      std::string out = o.str();
+      std::replace(out.begin(), out.end(), '\n', ' ');
+      return out;
+    }
+  }
+  const std::vector<std::string> bad = check_crashed(snapshot(), true);
+  return bad.empty() ? "" : "the state after its way out: " + bad[0];
+}
+
+std::string crash_player::cut_after_recovery(const crash_flow& flow) {
+  const std::string why = mount_cut_of_live();
+  if (!why.empty()) return "power cut after the recovery: " + why;
+  const std::string diff = compare_end(snapshot(), flow.settle != nullptr, true);
+  return diff.empty() ? "" : "power cut after the recovery exited lost its end state:" + diff;
+}
+
+std::string crash_player::explore_model(
+    const crash_flow& flow, unsigned n, unsigned limit,
+    std::map<std::string, std::pair<std::string, bool>>* verdicts, crash_counts* counts) {
+  std::string first;
+  for (auto& [label, tree] : model_.states(n, limit)) {
+    std::string key;
+    for (const auto& [path, f] : tree) {
+      key += path + " " + std::to_string(f.mode) + " " + f.source + " " + f.target + "\n";
+    }
+    if (!model_seen_.insert(key).second) continue;
+    ++counts->explored;
+    std::string why = mount_model_state(tree);
+    bool refused = false;
+    if (why.empty()) {
+      const crash_tree lost = snapshot();
+      const std::vector<std::string> bad = check_crashed(lost);
+      const std::string state = "m" + state_key(lost);
+      auto known = verdicts->find(state);
+      if (!bad.empty()) {
+        why = "state after the power cut: " + bad[0];
+      } else if (known != verdicts->end() && !known->second.second) {
+        why = known->second.first;
+      } else {
+        why = recover(flow, lost, 0, &refused);
+        (*verdicts)[state] = {why, refused};
+      }
+    }
+    if (mounted_) unmount_image();
+    if (why.empty()) {
+      ++counts->held;
+      if (refused) ++counts->refused;
+    } else {
+      const std::string call =
+          n - 1 < reference_list_.size() ? reference_list_[n - 1] : "after the run";
+      counts->faults.push_back(flow.name + " model point " + std::to_string(n) + " (" + label +
+                               ") [" + call + "]: " + why);
+      std::printf("  %s\n", counts->faults.back().c_str());
+      std::fflush(stdout);
+      if (first.empty()) first = why;
+    }
+  }
+  return first;
+}
+
 void crash_player::explore(const crash_flow& flow) {
   const auto began = std::chrono::steady_clock::now();
   const unsigned stride = crash_stride("MORVIA_CRASH_STRIDE", 1);
   const unsigned sample = crash_stride("MORVIA_CRASH_SAMPLE", 0);
-  const unsigned offset = crash_stride("MORVIA_CRASH_OFFSET", 1);
+  const unsigned offset = crash_stride("MORVIA_CRASH_OFFSET", crash_default_offset());
   const unsigned cut_stride = crash_stride("MORVIA_CRASH_CUT_STRIDE", 8);
-  const unsigned error_stride = crash_stride("MORVIA_CRASH_ERROR_STRIDE", 16);
+  const unsigned error_stride = crash_stride("MORVIA_CRASH_ERROR_STRIDE", 1);
   const unsigned second_stride = crash_stride("MORVIA_CRASH_SECOND_STRIDE", 16);
+  const unsigned model_stride = crash_stride("MORVIA_CRASH_MODEL_STRIDE", 1);
+  const unsigned model_variants = crash_stride("MORVIA_CRASH_MODEL_VARIANTS", 1000);
 
   place_decoys();
   flow.prepare(*this);
@@ -676,22 +868,42 @@ void crash_player::explore(const crash_flow& flow) {
   user_text_ = boot_exists("jb_overlay/.oppo-morvia-autostart.saved")
                    ? read_boot("jb_overlay/.oppo-morvia-autostart.saved")
                    : read_boot("jb_overlay/autostart.sh");
+  if (flow.extras) user_text_.clear();
+  // The start as the model knows it: every directory's entries by inode,
+  // and a copy of every file.
+  const std::string start_copy = scratch() + "/start-copy";
+  {
+    std::string log;
+    ASSERT_EQ(host({"/bin/cp", "-a", boot_dir(), start_copy}, &log), 0) << log;
+  }
+  model_.load_start(boot_dir(), start_copy);
   unmount_image();
   copy_file(live_img_, start_img_);
 
   // Two uninterrupted runs: the points, the end state, and the files whose
   // contents differ from run to run (the application's own runtime files).
+  // The first is journalled for the model and the lint, and cut off right
+  // after it exits.
   crash_tree ends[2];
+  crash_tree cut_after_exit;
+  std::string cut_after_exit_why;
   std::vector<std::string> lists[2];
+  const std::string journal = scratch() + "/reference.journal";
   for (int i = 0; i < 2; ++i) {
     const std::string list = scratch() + "/reference-" + std::to_string(i) + ".list";
     live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
     if (HasFatalFailure()) return;
-    sim_result r = traced({"--list", sim_path(list)}, flow.command);
+    std::vector<std::string> tracing{"--list", sim_path(list)};
+    if (i == 0) tracing.insert(tracing.end(), {"--journal", sim_path(journal)});
+    sim_result r = traced(tracing, flow.command);
     ASSERT_EQ(r.status, flow.status) << "the uninterrupted run ended otherwise\n" << r;
     ends[i] = snapshot();
+    if (i == 0) {
+      cut_after_exit_why = mount_cut_of_live();
+      if (cut_after_exit_why.empty()) cut_after_exit = snapshot();
+    }
     unmount_image();
     std::istringstream in(read_file(list));
     for (std::string line; std::getline(in, line);) lists[i].push_back(line);
@@ -720,6 +932,10 @@ void crash_player::explore(const crash_flow& flow) {
     for (const std::string& l : reference_list_) std::printf("  call %s\n", l.c_str());
   }
   ASSERT_GT(reference_calls_, 0u);
+  ASSERT_TRUE(model_.load_journal(journal, "/mnt/ubi_boot")) << "the journal is unreadable";
+  ASSERT_EQ(model_.calls(), reference_calls_) << "the journal and the list disagree";
+  // What a file at a final name may hold after a power cut: bytes it held
+  // at the start, at the end, or at some moment of the reference run.
   for (const crash_tree* t : {&start_, &end_}) {
     for (const auto& [path, e] : *t) {
       if (S_ISREG(e.mode)) seen_[path].insert(e.data);
@@ -727,14 +943,47 @@ void crash_player::explore(const crash_flow& flow) {
     auto s = t->find("/oppo-morvia/start.sh");
     if (s != t->end()) starters_.insert(s->second.data);
   }
+  for (const auto& [path, blobs] : model_.contents_held()) {
+    for (const std::string& b : blobs) seen_[path].insert(file_digest(b.c_str()));
+  }
+
+  std::vector<std::string> found;  // faults of the whole run (lint, after exit)
+  // The lint of the reference run's calls.
+  for (const std::string& l : crash_lint(model_.journal(), flow.status == 0, "/mnt/ubi_boot")) {
+    found.push_back(flow.name + " lint: " + l);
+  }
+  // A power cut right after the run exited keeps what it reported: on the
+  // image (ext4's ordered journal) and in the model.
+  if (!cut_after_exit_why.empty()) {
+    found.push_back(flow.name + " power cut after exit: " + cut_after_exit_why);
+  } else {
+    const std::string diff = compare_end(cut_after_exit, false, true);
+    if (!diff.empty()) found.push_back(flow.name + " power cut after exit lost:" + diff);
+  }
+  {
+    const auto states = model_.states(reference_calls_ + 1, 1);
+    std::string why = mount_model_state(states.at(0).second);
+    if (why.empty()) {
+      const std::string diff = compare_end(snapshot(), false, true);
+      if (!diff.empty()) why = "lost:" + diff;
+    }
+    if (mounted_) unmount_image();
+    if (!why.empty()) found.push_back(flow.name + " power cut after exit (model): " + why);
+  }
+  for (const std::string& f : found) {
+    std::printf("  %s\n", f.c_str());
+    std::fflush(stdout);
+  }
 
   cost_.setup = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-  // Verdicts by starting state and model ("p" or "c"), and whether they were
-  // refusals.
+  // Verdicts by starting state and model ("p", "c" or "m"), and whether they
+  // were refusals (those are judged again: a refusal is declared for a
+  // window of calls).
   std::map<std::string, std::pair<std::string, bool>> verdicts;
   crash_counts process;
   crash_counts power;
+  crash_counts modelled;
   crash_counts errors;
   unsigned not_reached = 0;
   unsigned reused = 0;  // recoveries spared: the state was one already recovered
@@ -767,9 +1016,34 @@ void crash_player::explore(const crash_flow& flow) {
     for (unsigned k : crash_points(static_cast<unsigned>(boot.size()), 1, sample, offset)) {
       points.push_back(boot[k - 1]);
     }
+    // Every write of a final name is a point of its own, and the call after
+    // it: a torn write is not left to the luck of the sample.
+    for (const journal_call& c : model_.journal()) {
+      if (c.path.rfind("/mnt/ubi_boot/", 0) != 0 || crash_temporary(c.path)) continue;
+      const bool truncating = c.kind == "open" && (c.flags & O_TRUNC) != 0;
+      if (truncating || c.kind == "write" || (c.kind == "attr" && c.name == "ftruncate")) {
+        points.push_back(c.number);
+        if (c.number < reference_calls_) points.push_back(c.number + 1);
+      }
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+  }
+  // A stretch of calls alone ("FROM-TO"), for a closer look at a window.
+  if (const char* range = std::getenv("MORVIA_CRASH_RANGE")) {
+    unsigned from = 0;
+    unsigned to = 0;
+    if (std::sscanf(range, "%u-%u", &from, &to) == 2) {
+      std::vector<unsigned> kept;
+      for (unsigned n : points) {
+        if (n >= from && n <= to) kept.push_back(n);
+      }
+      points = kept;
+    }
   }
   for (size_t i = 0; i < points.size(); ++i) {
     const unsigned n = points[i];
+    point_ = n;
     live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
@@ -791,34 +1065,30 @@ void crash_player::explore(const crash_flow& flow) {
       copy_file(live_img_, cut_img_);
     }
 
-    // Process crash: the files as the kill left them.
+    // Process crash: the files as the kill left them. At a point with a
+    // power cut the recovery is journalled, linted and cut off after it.
     ++process.explored;
     crash_tree crashed = snapshot();
-    for (const auto& [path, e] : crashed) {
-      if (S_ISREG(e.mode) && !residue(path)) seen_[path].insert(e.data);
-    }
     std::vector<std::string> bad = check_crashed(crashed);
     bool refused = false;
     std::string why;
     const int second = i % second_stride == 0 ? static_cast<int>((reference_calls_ + 1) / 2) : 0;
     const std::string key = "p" + state_key(crashed);
     auto known = verdicts.find(key);
+    journal_recovery_ = cut;
     if (!bad.empty()) {
       why = "state after the crash: " + bad[0];
-    } else if (known != verdicts.end() && second == 0) {
+    } else if (known != verdicts.end() && second == 0 && !cut && !known->second.second) {
       why = known->second.first;
-      refused = known->second.second;
       ++reused;
     } else {
       why = recover(flow, crashed, second, &refused);
       if (second == 0) verdicts[key] = {why, refused};
     }
-    if (why.empty() || refused) {
+    journal_recovery_ = false;
+    if (why.empty()) {
       ++process.held;
-      if (refused) {
-        ++process.refused;
-        fault(process, n, "process", why);
-      }
+      if (refused) ++process.refused;
     } else {
       fault(process, n, "process", why);
     }
@@ -841,9 +1111,9 @@ void crash_player::explore(const crash_flow& flow) {
         bad = check_crashed(lost);
         const std::string cut_key = "c" + state_key(lost);
         auto cut_known = verdicts.find(cut_key);
-        if (bad.empty() && cut_known != verdicts.end()) {
+        refused = false;
+        if (bad.empty() && cut_known != verdicts.end() && !cut_known->second.second) {
           why = cut_known->second.first;
-          refused = cut_known->second.second;
           ++reused;
         } else if (bad.empty()) {
           why = recover(flow, lost, 0, &refused);
@@ -851,29 +1121,62 @@ void crash_player::explore(const crash_flow& flow) {
         } else {
           why = "state after the power cut: " + bad[0];
         }
-        if (why.empty() || refused) {
+        if (why.empty()) {
           ++power.held;
-          if (refused) {
-            ++power.refused;
-            fault(power, n, "power", why);
-          }
+          if (refused) ++power.refused;
         } else {
           fault(power, n, "power", why);
         }
-        unmount_image();
+        if (mounted_) unmount_image();
       }
     }
+    // The persistence model: what a cut before this call may keep when
+    // unsynced directory operations are lost or kept out of order.
+    if (i % model_stride == 0) explore_model(flow, n, model_variants, &verdicts, &modelled);
   }
 
-  // Errors: each sampled call fails with EIO, every other one sampled with
-  // ENOSPC. The program must fail (a failed fsync is never success), leave a
-  // state the crash checks accept, and the recovery must then finish.
-  const std::vector<unsigned> error_points =
-      only != 0 ? std::vector<unsigned>{only}
-                : crash_points(reference_calls_, error_stride, 0, offset);
-  for (size_t i = 0; i < error_points.size(); ++i) {
-    const unsigned n = error_points[i];
-    const char* err = i % 2 == 0 ? "EIO" : "ENOSPC";
+  // Errors: every sync and every rename fails once with EIO, every write
+  // with ENOSPC (a stride of them with MORVIA_CRASH_ERROR_STRIDE). The
+  // program must fail (a failed sync is never success), leave a state the
+  // crash checks accept, and the recovery must then finish.
+  std::vector<std::pair<unsigned, const char*>> candidates;
+  unsigned excepted = 0;
+  for (unsigned k = 0; k < reference_calls_; ++k) {
+    const std::string call = call_of(reference_list_[k]);
+    const std::string name = call.substr(0, call.find(' '));
+    const char* err = nullptr;
+    if (name == "fsync" || name == "fdatasync" || name.rfind("rename", 0) == 0) {
+      err = "EIO";
+    } else if (name.find("write") != std::string::npos) {
+      err = "ENOSPC";
+    }
+    if (err == nullptr) continue;
+    const crash_exception* except = nullptr;
+    for (const crash_exception& e : flow.error_exceptions) {
+      if (e.matches(model_, k + 1)) except = &e;
+    }
+    if (except != nullptr) {
+      ++excepted;
+      if (std::getenv("MORVIA_CRASH_VERBOSE") != nullptr) {
+        std::printf("  not failed: %s (%s)\n", reference_list_[k].c_str(), except->why.c_str());
+      }
+      continue;
+    }
+    candidates.emplace_back(k + 1, err);
+  }
+  std::vector<std::pair<unsigned, const char*>> error_points;
+  if (only != 0) {
+    for (const auto& c : candidates) {
+      if (c.first == only) error_points.push_back(c);
+    }
+  } else {
+    for (unsigned k :
+         crash_points(static_cast<unsigned>(candidates.size()), error_stride, 0, offset)) {
+      error_points.push_back(candidates[k - 1]);
+    }
+  }
+  for (const auto& [n, err] : error_points) {
+    point_ = n;
     live_img_ = fresh_image("live");
     copy_file(start_img_, live_img_);
     mount_image(live_img_);
@@ -906,34 +1209,56 @@ void crash_player::explore(const crash_flow& flow) {
         why = o.str();
       }
     }
-    if (why.empty()) {
-      crash_tree failed = snapshot();
-      std::vector<std::string> bad = check_crashed(failed);
-      bool refused = false;
-      why = bad.empty() ? recover(flow, failed, 0, &refused) : "state after the error: " + bad[0];
-      if (refused) {
-        ++errors.refused;
-        fault(errors, n, err, why);
-        why.clear();
+    bool refused = false;
+    // A failure rolled back blocks nothing: the command the README names
+    // for it must go through.
+    for (const crash_next& next : flow.after_failure) {
+      if (!why.empty() ||
+          program_lines(r.err) != std::vector<std::string>{"INSTALL_ERROR " + next.message}) {
+        continue;
+      }
+      const std::string readme = read_file(std::string(MORVIA_SOURCE_DIR) + "/README.md");
+      if (readme.find(next.readme) == std::string::npos) {
+        why = "the README no longer advises \"" + next.readme + "\"";
+        break;
+      }
+      const sim_result after = traced({}, next.step);
+      bool unused = false;
+      const std::string bad = judge(next.step, after, &unused);
+      if (!bad.empty() || after.status != 0) {
+        std::ostringstream o;
+        o << "after \"" << next.message << "\" the command the README names failed: " << after;
+        why = o.str();
+        std::replace(why.begin(), why.end(), '\n', ' ');
       }
     }
     if (why.empty()) {
+      crash_tree failed = snapshot();
+      std::vector<std::string> bad = check_crashed(failed);
+      why = bad.empty() ? recover(flow, failed, 0, &refused) : "state after the error: " + bad[0];
+    }
+    if (why.empty()) {
       ++errors.held;
+      if (refused) ++errors.refused;
     } else {
       fault(errors, n, err, why);
     }
-    unmount_image();
+    if (mounted_) unmount_image();
   }
 
   cost_.total = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("CRASH flow=%s calls=%u not_reached=%u reused=%u sample=%u offset=%u\n",
-              flow.name.c_str(), reference_calls_, not_reached, reused, sample, offset);
+  std::printf(
+      "CRASH flow=%s calls=%u not_reached=%u reused=%u sample=%u offset=%u "
+      "errors_excepted=%u lint_and_exit_faults=%zu\n",
+      flow.name.c_str(), reference_calls_, not_reached, reused, sample, offset, excepted,
+      found.size());
   const struct {
     const char* model;
     const crash_counts* c;
     unsigned stride;
   } rows[] = {{"process", &process, stride},
               {"power", &power, stride * cut_stride},
+              {"model", &modelled, stride * model_stride},
               {"errors", &errors, error_stride}};
   for (const auto& row : rows) {
     std::printf("CRASH flow=%s model=%s stride=%u explored=%u held=%u refused=%u\n",
@@ -952,12 +1277,10 @@ void crash_player::explore(const crash_flow& flow) {
   std::fflush(stdout);
   for (const auto& row : rows) {
     EXPECT_EQ(row.c->held, row.c->explored) << flow.name << " " << row.model;
-    // Refusals count as held, but each is listed above for review.
   }
-  std::vector<std::string> all = process.faults;
-  all.insert(all.end(), power.faults.begin(), power.faults.end());
-  all.insert(all.end(), errors.faults.begin(), errors.faults.end());
-  for (const std::string& f : all) {
-    if (f.find(": refused: ") == std::string::npos) ADD_FAILURE() << f;
+  std::vector<std::string> all = found;
+  for (const crash_counts* c : {&process, &power, &modelled, &errors}) {
+    all.insert(all.end(), c->faults.begin(), c->faults.end());
   }
+  for (const std::string& f : all) ADD_FAILURE() << f;
 }

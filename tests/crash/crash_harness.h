@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/crash_model.h"
 #include "install/install_fixture.h"
 
 // One entry of a boot partition: type and permission bits, owner, link count
@@ -37,6 +38,7 @@ struct crash_entry {
   unsigned nlink = 0;
   std::string data;  // digest of a file's bytes, a link's target, "" for a directory
   size_t size = 0;
+  uint64_t ino = 0;
 };
 using crash_tree = std::map<std::string, crash_entry>;
 
@@ -62,6 +64,33 @@ struct crash_step {
   std::function<std::string(const sim_result&, bool* refused)> judge;
 };
 
+// A refusal a flow expects after a crash or a failure in a window of its
+// calls: the point is held only if the README documents the way out and
+// that way out, run then, finishes.
+struct crash_refusal {
+  std::string message;  // the text after "INSTALL_ERROR "
+  // The window: whether a crash before this call of the reference run (or
+  // a failure of it) may be refused.
+  std::function<bool(const crash_model& reference, unsigned point)> window;
+  std::vector<crash_step> way_out;  // each must end with status 0
+  // Texts the README must hold for this way out (the message, the command).
+  std::vector<std::string> readme;
+};
+
+// A call of the reference run excepted from a check, and why.
+struct crash_exception {
+  std::function<bool(const crash_model& reference, unsigned call)> matches;
+  std::string why;
+};
+
+// What the README says to do after a failure that was rolled back: a run
+// that ends with this message must leave nothing that blocks that command.
+struct crash_next {
+  std::string message;  // the text after "INSTALL_ERROR "
+  crash_step step;      // must end with status 0
+  std::string readme;   // the README's advice, as it stands there
+};
+
 struct crash_flow {
   std::string name;
   // Builds the starting state on the mounted image.
@@ -80,6 +109,18 @@ struct crash_flow {
   // after the recovery; this command must then succeed and leave no stage
   // or collection in the store. Null: the recovery itself must leave none.
   std::shared_ptr<crash_step> settle;
+  // Refusals the flow expects; any other refusal after a crash or a failure
+  // is a fault.
+  std::vector<crash_refusal> refusals;
+  // Calls that are not failed on purpose in the run of every sync, rename
+  // and write (retried lock probes, failures the design ignores), each
+  // with its reason.
+  std::vector<crash_exception> error_exceptions;
+  // The commands the README names after a failure rolled back.
+  std::vector<crash_next> after_failure;
+  // The flow installs through the Extras registration: no hook in the
+  // overlay.
+  bool extras = false;
 };
 
 // Time spent per kind of work while exploring, in seconds.
@@ -128,6 +169,14 @@ class crash_player : public install_player {
 
   crash_tree snapshot() const;
 
+  // A player of its own whose boot partition the model or a cut made: the
+  // image is built from a directory tree (model) or copied from the live
+  // image without a sync and repaired (cut), then mounted.
+  std::string mount_model_state(const model_tree& t);
+  std::string mount_cut_of_live();
+
+  const crash_model& model() const { return model_; }
+
  private:
   void mount_image(const std::string& image);
   void unmount_image();
@@ -155,14 +204,26 @@ class crash_player : public install_player {
   // Calls of the recovery up to a kill at the nth; *hit when it happened.
   std::string killed_recovery(const crash_flow& flow, int nth, bool* hit);
   // stages: stage and collection directories in the store are left out.
-  std::string compare_end(const crash_tree& t, bool stages = false) const;
+  // locks: lock files may be missing or left (after a power cut).
+  std::string compare_end(const crash_tree& t, bool stages = false, bool locks = false) const;
   std::string check_decoys(const crash_tree& t) const;
+  // Whether a refusal at the point being explored is one the flow declares,
+  // and its way out then finishes: "" when it does, else the reason.
+  std::string declared_refusal(const crash_flow& flow, const std::string& line);
+  // A power cut right after the recovery exited: the state it reported must
+  // still be there; its journal passes the lint.
+  std::string cut_after_recovery(const crash_flow& flow);
+  // The points of the model at point n: "" when every state held.
+  std::string explore_model(const crash_flow& flow, unsigned n, unsigned limit,
+                            std::map<std::string, std::pair<std::string, bool>>* verdicts,
+                            crash_counts* counts);
 
   std::string image_dir_;
   std::string start_img_;
   std::string live_img_;
   std::string cut_img_;
   bool mounted_ = false;
+  std::string mounted_image_;
   dev_t mounted_dev_ = 0;  // the device of the image mounted now
   unsigned images_ = 0;
   std::map<std::string, std::string> last_image_;
@@ -178,6 +239,12 @@ class crash_player : public install_player {
   std::vector<std::string> reference_list_;
   std::string recovery_out_;  // standard output of the last recovery's steps
   mutable crash_cost cost_;
+  crash_model model_;
+  std::vector<journal_call> recovery_journal_;  // of the last journalled recovery
+  bool journal_recovery_ = false;
+  unsigned point_ = 0;                // the point being explored
+  std::set<std::string> foreign_;     // paths of a model state no traced call wrote
+  std::set<std::string> model_seen_;  // model states already explored
 };
 
 // The points to explore among calls 1..calls: every stride-th from offset
@@ -185,6 +252,11 @@ class crash_player : public install_player {
 // (the first and the last call among them), shifted by offset - 1.
 std::vector<unsigned> crash_points(unsigned calls, unsigned stride, unsigned sample,
                                    unsigned offset);
+
+// The offset of the CI sample when none is given: derived from the product's
+// sources under test (the same verdict for the same commit, other calls for
+// the next).
+unsigned crash_default_offset();
 
 // The stride at which a model runs, from the environment (variable name), or
 // the default.

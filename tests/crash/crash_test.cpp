@@ -1,6 +1,7 @@
 // Every crash point of the install family and of the update, under a process
 // kill and a power cut (crash_harness.h). One test per flow; each prints its
 // figures as "CRASH flow=... model=... explored=... held=..." lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -46,11 +47,17 @@ std::string update_failed(const sim_result& r, const std::string& call) {
   if (r.out == "status \n" && r.status == 3) return "";
   const std::string dir = " /tmp/oppo-morvia-runtime/app-update";
   const size_t at = call.find(dir);
-  if (at != std::string::npos && (at + dir.size() == call.size() ||
-                                  call.compare(at + dir.size(), 7, "/.save-") == 0)) {
+  if (at != std::string::npos &&
+      (at + dir.size() == call.size() || call.compare(at + dir.size(), 7, "/.save-") == 0)) {
     return "";
   }
   const std::string status = status_of(r.out);
+  // A journal left for --ota-recover must be reported as such: otherwise the
+  // update service is never told that a recovery is needed.
+  if (r.out.find("\njournal-kept\n") != std::string::npos && status != "recovery_required") {
+    o << "a kept journal reported as \"" << status << "\": " << r;
+    return o.str();
+  }
   const bool success = status == "installed" || status == "cleanup_pending";
   if (success != (r.status == 0) || status.empty() || status == "installing") {
     o << "exit status and final status disagree: " << r;
@@ -70,6 +77,59 @@ class CrashPoints : public crash_player {
   std::string pkg(const std::string& release, uint32_t revision = 1) {
     return sim_path(package(release, revision));
   }
+  // Release 2 differing from release 1 in every file an upgrade replaces:
+  // its runtime entry (start.sh in the application root) and a component.
+  std::string pkg2() {
+    pkg_options o;
+    o.release = kR2;
+    o.revision = 2;
+    o.start_script = read_file(package(kR1) + "/start.sh") + "# release 2\n";
+    o.pad = 64;
+    o.name = "pkg-r2-changed";
+    return sim_path(package(o));
+  }
+  // What an earlier installer left: its direct-form hook, the user's
+  // startup saved aside, one of its runtime entries, and (uninstall) its
+  // backup of the user's script.
+  void legacy_installation(bool backup) {
+    ASSERT_EQ(mkdir(boot_path("oppo-morvia").c_str(), 0700), 0);
+    write_boot("oppo-morvia/start.sh", sim_fixture("fixtures/starter-3.sh"), 0700);
+    write_boot("jb_overlay/autostart.sh", direct_autostart(0, 1), 0700);
+    write_boot("jb_overlay/.oppo-morvia-autostart.saved", stock_autostart(), 0600);
+    if (backup) {
+      ASSERT_EQ(mkdir(boot_path("oppo-morvia/install-backup").c_str(), 0700), 0);
+      write_boot("oppo-morvia/install-backup/autostart.sh", stock_autostart(), 0600);
+    }
+  }
+
+  // A failed uninstall rolled back completely: the README's advice is to
+  // start the application again.
+  static crash_next uninstall_rolled_back() {
+    crash_next next;
+    next.message = "uninstall failed; managed hook restored and service remains stopped";
+    next.step.args = {"--start"};
+    next.readme = "`--start` to run it again, or fix the cause and uninstall again";
+    return next;
+  }
+
+  // A plain uninstall drops the record of its boot-file change once the
+  // boot files are given back, and ignores a failed sync of that removal on
+  // purpose: a record that comes back is resumed just the same.
+  static crash_exception record_drop_sync() {
+    crash_exception e;
+    e.matches = [](const crash_model& m, unsigned call) {
+      const auto& j = m.journal();
+      for (size_t k = 0; k + 1 < j.size(); ++k) {
+        if (j[k].kind == "name" && j[k].path == kRoot + "/purge.pending") {
+          return j[k + 1].number == call && j[k + 1].kind == "syncdir";
+        }
+      }
+      return false;
+    };
+    e.why = "the sync after a plain uninstall drops its boot-file record";
+    return e;
+  }
+
   // The call after the nth boot-file replacement (autostart.sh, then
   // config.ini) of an uninstall, and its directory's sync.
   unsigned interruption_point(const std::string& command = "--uninstall-keep-settings",
@@ -115,15 +175,20 @@ class CrashPoints : public crash_player {
   crash_flow update_flow(const std::string& name, bool trial_fails) {
     const std::string file = scratch() + "/update-2.stream";
     std::string log;
-    EXPECT_EQ(run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(kR2, 2),
-                        file},
-                       &log),
-              0)
+    pkg_options o2;
+    o2.release = kR2;
+    o2.revision = 2;
+    // An update never changes the runtime entry: release 2 differs in a
+    // component.
+    o2.pad = 64;
+    o2.name = "pkg-r2-update";
+    EXPECT_EQ(
+        run_host({sim_bin("morvia-pack"), "update", "--format", "stream", package(o2), file}, &log),
+        0)
         << log;
-    const std::string behaviour =
-        trial_fails ? "mkdir -p /tmp/morvia-sim\necho 'entry-exit-1 " + kR2 +
-                          "' > /tmp/morvia-sim/app-behaviour\n"
-                    : "";
+    const std::string behaviour = trial_fails ? "mkdir -p /tmp/morvia-sim\necho 'entry-exit-1 " +
+                                                    kR2 + "' > /tmp/morvia-sim/app-behaviour\n"
+                                              : "";
     crash_flow f;
     f.name = name;
     f.prepare = [this](crash_player&) { installed_with_settings(); };
@@ -134,7 +199,10 @@ class CrashPoints : public crash_player {
                        "cp " +
                        sim_path(file) + " $D/package && chmod 600 $D/package\n";
     // The status document, for the judges below.
-    f.command.after = "printf 'status '; cat $D/status.json 2>/dev/null; echo\n";
+    f.command.after =
+        "printf 'status '; cat $D/status.json 2>/dev/null; echo\n"
+        "[ -d " +
+        kRoot + "/.update-transaction ] && echo journal-kept\n";
     f.status = trial_fails ? 3 : 0;
     f.settings = true;
 
@@ -149,9 +217,9 @@ class CrashPoints : public crash_player {
     crash_step again = f.command;
     // A recovery that finished the update forwards leaves nothing to apply.
     const std::vector<std::pair<int, std::string>> ends =
-        trial_fails ? std::vector<std::pair<int, std::string>>{{3, "rolled_back"}}
-                    : std::vector<std::pair<int, std::string>>{{0, "installed"},
-                                                               {3, "version_rejected"}};
+        trial_fails
+            ? std::vector<std::pair<int, std::string>>{{3, "rolled_back"}}
+            : std::vector<std::pair<int, std::string>>{{0, "installed"}, {3, "version_rejected"}};
     again.judge = [ends](const sim_result& r, bool*) -> std::string {
       for (const auto& [status, value] : ends) {
         if (r.status == status && status_of(r.out) == value && program_lines(r.err).empty()) {
@@ -207,6 +275,99 @@ TEST(CrashSample, SpreadsOverTheWholeRun) {
   }
 }
 
+// The lint of a run's calls, on journals written out here: each fault it
+// exists for, and the sound sequence it must let pass.
+TEST(CrashLint, FindsEachKindOfUnsafeCall) {
+  const std::string b = "/mnt/ubi_boot/oppo-morvia";
+  auto call = [](unsigned n, const std::string& name, const std::string& kind, uint64_t ino,
+                 const std::string& path, const std::string& path2 = "") {
+    journal_call c;
+    c.number = n;
+    c.name = name;
+    c.kind = kind;
+    c.ino = ino;
+    c.path = path;
+    c.path2 = path2;
+    return c;
+  };
+  auto named = [](journal_call c, uint64_t dir, const std::string& dir_path) {
+    c.after.push_back({dir, {}});
+    c.after_paths.push_back(dir_path);
+    return c;
+  };
+  const std::string temp = b + "/.save-0123456789abcdef";
+  journal_call created = named(call(1, "openat", "open", 7, temp), 2, b);
+  const journal_call write = call(2, "write", "write", 7, temp);
+  const journal_call sync = call(3, "fsync", "syncfile", 7, temp);
+  const journal_call rename = named(call(4, "renameat", "rename", 7, temp, b + "/current"), 2, b);
+  const journal_call dir_sync = named(call(5, "fsync", "syncdir", 2, b), 2, b);
+  journal_call truncating = call(1, "openat", "open", 9, b + "/current");
+  truncating.flags = O_WRONLY | O_TRUNC;
+  truncating.existed = true;
+  const journal_call in_place = call(2, "write", "write", 9, b + "/current");
+  const journal_call removed =
+      named(call(6, "unlinkat", "name", 8, b + "/config/service.stop"), 3, b + "/config");
+  struct {
+    const char* what;
+    std::vector<journal_call> journal;
+    std::string finding;  // "" for none
+  } cases[] = {
+      {"sound replacement", {created, write, sync, rename, dir_sync}, ""},
+      {"rename without a sync of its directory", {created, write, sync, rename}, "no later sync"},
+      {"written and renamed without a sync",
+       {created, write, rename, dir_sync},
+       "renamed (call 4) without a sync"},
+      {"truncating open of a final name", {truncating}, "truncating open of a final name"},
+      {"in-place write of a final name",
+       {in_place, call(3, "fsync", "syncfile", 9, b)},
+       "in-place write"},
+      {"unlink without a sync",
+       {created, write, sync, rename, dir_sync, removed},
+       "no later sync of " + b + "/config"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> found = crash_lint(c.journal, true, "/mnt/ubi_boot");
+    if (c.finding.empty()) {
+      EXPECT_TRUE(found.empty()) << c.what << ": " << (found.empty() ? "" : found[0]);
+    } else {
+      ASSERT_FALSE(found.empty()) << c.what;
+      EXPECT_NE(found[0].find(c.finding), std::string::npos) << c.what << ": " << found[0];
+    }
+  }
+}
+
+// The two power-cut models must lose what was never synced: a file written
+// and left without a sync is gone from the image copied after it, and from
+// the model's state after the run (its directory was never synced); with
+// the name kept, its bytes are still lost.
+TEST_F(CrashPoints, AFileWrittenWithoutASyncIsGoneAfterACut) {
+  const std::string copy = scratch() + "/start-copy";
+  std::string log;
+  ASSERT_EQ(run_host({"/bin/cp", "-a", boot_dir(), copy}, &log), 0) << log;
+  crash_model m;
+  m.load_start(boot_dir(), copy);
+  const std::string journal = scratch() + "/unsynced.journal";
+  sim_options o;
+  sim_result r = run({sim_path(sim_bin("morvia-crashpoint")), "--journal", sim_path(journal), "--",
+                      "sh", "-c", "printf data > /mnt/ubi_boot/jb_overlay/unsynced"},
+                     o);
+  ASSERT_EQ(r.status, 0) << r;
+  ASSERT_EQ(read_boot("jb_overlay/unsynced"), "data");
+  ASSERT_TRUE(m.load_journal(journal, "/mnt/ubi_boot"));
+  const auto states = m.states(m.calls() + 1, 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].second.count("/jb_overlay/unsynced"), 0u) << "the name survived";
+  EXPECT_EQ(states[0].second.count("/jb_overlay/autostart.sh"), 1u) << "the model lost the start";
+  auto kept = states[1].second.find("/jb_overlay/unsynced");
+  ASSERT_NE(kept, states[1].second.end());
+  EXPECT_EQ(kept->second.source, "") << "the bytes survived";
+
+  ASSERT_EQ(mount_cut_of_live(), "");
+  EXPECT_TRUE(!boot_exists("jb_overlay/unsynced") || read_boot("jb_overlay/unsynced").empty())
+      << "the image kept bytes that were never synced";
+  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+}
+
 TEST_F(CrashPoints, FirstInstall) {
   crash_flow f;
   f.name = "first-install";
@@ -219,8 +380,48 @@ TEST_F(CrashPoints, ManagedUpgrade) {
   crash_flow f;
   f.name = "managed-upgrade";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
-  f.command.args = {"--install", "--source", pkg(kR2, 2)};
+  f.command.args = {"--install", "--source", pkg2()};
   f.settings = true;
+  explore(f);
+}
+
+TEST_F(CrashPoints, LegacyInstall) {
+  crash_flow f;
+  f.name = "legacy-install";
+  f.prepare = [this](crash_player&) { legacy_installation(false); };
+  f.command.args = {"--install", "--source", pkg(kR1)};
+  explore(f);
+}
+
+TEST_F(CrashPoints, LegacyUninstall) {
+  crash_flow f;
+  f.name = "legacy-uninstall";
+  f.prepare = [this](crash_player&) { legacy_installation(true); };
+  f.command.args = {"--uninstall"};
+  f.error_exceptions = {record_drop_sync()};
+  explore(f);
+}
+
+TEST_F(CrashPoints, ExtrasInstall) {
+  crash_flow f;
+  f.name = "extras-install";
+  f.prepare = [this](crash_player&) { register_extras(); };
+  f.command.args = {"--install", "--source", pkg(kR1)};
+  f.extras = true;
+  explore(f);
+}
+
+TEST_F(CrashPoints, ExtrasUninstall) {
+  crash_flow f;
+  f.name = "extras-uninstall";
+  f.prepare = [this](crash_player&) {
+    register_extras();
+    installed_with_settings();
+  };
+  f.command.args = {"--uninstall"};
+  f.extras = true;
+  f.after_failure = {uninstall_rolled_back()};
+  f.error_exceptions = {record_drop_sync()};
   explore(f);
 }
 
@@ -230,12 +431,31 @@ TEST_F(CrashPoints, Rollback) {
   f.prepare = [this](crash_player&) {
     const std::string p1 = package(kR1);
     installed_with_settings();
-    installed(pkg(kR2, 2));
+    installed(pkg2());
     store_release(p1);
     set_previous(kR1);
   };
   f.command.args = {"--rollback", "--source", kRoot + "/releases/" + kR1};
   f.settings = true;
+  // Once its last record is in place the rollback is committed: the record
+  // no longer names a previous release, and the same command is refused.
+  // The README's way out: --install with the same release path.
+  crash_refusal committed;
+  committed.message = "rollback source must be the verified installed previous package";
+  committed.window = [](const crash_model& m, unsigned point) {
+    unsigned last = 0;
+    for (const journal_call& c : m.journal()) {
+      if (c.kind == "rename" && c.rc == 0 && c.path2 == kRoot + "/install.json") last = c.number;
+    }
+    return last != 0 && point > last;
+  };
+  crash_step install_same;
+  install_same.args = {"--install", "--source", kRoot + "/releases/" + kR1};
+  committed.way_out = {install_same};
+  committed.readme = {committed.message,
+                      "one stopped after it (the release is installed, possibly not started, the "
+                      "newer one still stored) is finished by `--install` with the same path"};
+  f.refusals = {committed};
   explore(f);
 }
 
@@ -252,6 +472,8 @@ TEST_F(CrashPoints, Uninstall) {
   f.name = "uninstall";
   f.prepare = [this](crash_player&) { installed_with_settings(); };
   f.command.args = {"--uninstall"};
+  f.after_failure = {uninstall_rolled_back()};
+  f.error_exceptions = {record_drop_sync()};
   explore(f);
 }
 
@@ -261,6 +483,7 @@ TEST_F(CrashPoints, UninstallKeepSettings) {
   f.prepare = [this](crash_player&) { installed_with_settings(); };
   f.command.args = {"--uninstall-keep-settings"};
   f.settings = true;
+  f.after_failure = {uninstall_rolled_back()};
   explore(f);
 }
 

@@ -5,10 +5,19 @@
 // before they exec are followed: what they start (openssl, the application)
 // is let go at its exec, so its calls never shift the numbering.
 //
-//   morvia-crashpoint [--list FILE] [--kill N | --fail N:ERRNO] -- COMMAND [ARG...]
+//   morvia-crashpoint [--list FILE] [--journal FILE] [--kill N | --fail N:ERRNO]
+//                     -- COMMAND [ARG...]
 //
 // --list FILE   writes one line per call: "N PID NAME PATH" (PATH resolved
 //               through /proc; "-" when unknown).
+// --journal FILE  records what each call did once it returned, for a model
+//               of what a power cut keeps (crash_model.h): one line per
+//               call, "N NAME RC KIND ...", with the inode it changed, the
+//               offset and length of a write, the directories a name
+//               operation changed and their entries right after it
+//               ("+ NAME INO MODE UID GID TARGET" lines), and, at a sync of
+//               a file, its bytes (copied to FILE.d/N) or of a directory,
+//               its entries. A rename copies the moved file's bytes too.
 // --kill N      kills the command (SIGKILL, every followed process) at the
 //               entry of call N, so that call never runs.
 // --fail N:E    call N does not run and returns the error E (a number, or
@@ -21,6 +30,7 @@
 // make those counts differ from run to run, so a count taken in one run
 // would point at another call in the next. Counting only the changing calls
 // keeps the numbering of a reference run valid for the reruns.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -40,6 +50,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #if !defined(__x86_64__)
 #error "morvia-crashpoint reads and sets system call registers of x86-64 only"
@@ -196,7 +207,220 @@ bool changes_file(pid_t pid, const user_regs_struct& r, std::string* what, std::
 struct tracee {
   bool in_call = false;
   bool failing = false;  // the current call is the one made to fail
+  // The counted call in progress, for the journal.
+  long number = 0;
+  std::string name;
+  std::string path;       // the name the call acts on (its first path)
+  std::string path2;      // a rename's or link's target
+  long long offset = -1;  // a write's position
+  unsigned long long length = 0;
+  unsigned long long ino = 0;  // the file a descriptor call acts on
+  long flags = 0;
+  bool existed = false;  // an open's name was there before it
+  int fd = -1;           // the descriptor a descriptor call acts on
 };
+
+// The journal: what each counted call did, recorded at its return.
+FILE* g_journal = nullptr;
+std::string g_blobs;
+
+std::string dir_of(const std::string& path) {
+  const size_t at = path.rfind('/');
+  if (at == std::string::npos || at == 0) return "/";
+  return path.substr(0, at);
+}
+
+// Names in the journal carry no spaces or newlines.
+std::string quoted(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\n' || c == '%') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02x", static_cast<unsigned char>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+void copy_bytes(const std::string& from, long number) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  const std::string to = g_blobs + "/" + std::to_string(number);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out >= 0) {
+    char buf[1 << 16];
+    off_t at = 0;
+    for (;;) {
+      const ssize_t n = pread(in, buf, sizeof buf, at);
+      if (n <= 0) break;
+      if (write(out, buf, static_cast<size_t>(n)) != n) break;
+      at += n;
+    }
+    ::close(out);
+  }
+  ::close(in);
+}
+
+// The entries of a directory now, as "+ NAME INO MODE UID GID TARGET" lines.
+void list_dir(const std::string& label, const std::string& dir, const std::string& shown = "") {
+  struct stat ds {};
+  if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> lines;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string target = "-";
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      const ssize_t k = readlinkat(dirfd(d), e->d_name, buf, sizeof buf - 1);
+      if (k > 0) target = quoted(std::string(buf, static_cast<size_t>(k)));
+    }
+    char line[640];
+    std::snprintf(line, sizeof line, "+ %s %llu %o %u %u %s\n", quoted(n).c_str(),
+                  static_cast<unsigned long long>(st.st_ino), st.st_mode, st.st_uid, st.st_gid,
+                  target.c_str());
+    lines.push_back(line);
+  }
+  closedir(d);
+  std::fprintf(g_journal, "%s %llu %zu %s\n", label.c_str(),
+               static_cast<unsigned long long>(ds.st_ino), lines.size(),
+               quoted(shown.empty() ? dir : shown).c_str());
+  for (const std::string& l : lines) std::fputs(l.c_str(), g_journal);
+}
+
+unsigned long long ino_of(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+long long fd_position(pid_t pid, int fd) {
+  FILE* f =
+      std::fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)).c_str(), "re");
+  if (f == nullptr) return -1;
+  long long pos = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "pos: %lld", &pos) == 1) break;
+  }
+  std::fclose(f);
+  return pos;
+}
+
+// At a counted call's entry: what the journal needs that the return no
+// longer shows.
+void note_entry(pid_t pid, const user_regs_struct& r, tracee* t) {
+  const long nr = static_cast<long>(r.orig_rax);
+  t->offset = -1;
+  t->length = 0;
+  t->ino = 0;
+  t->flags = 0;
+  t->existed = false;
+  t->path2.clear();
+  const call_info& c = calls().at(nr);
+  t->fd = -1;
+  if (c.kind == arg_kind::fd) {
+    const int fd = static_cast<int>(arg(r, 0));
+    t->fd = fd;
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &st) == 0) {
+      t->ino = static_cast<unsigned long long>(st.st_ino);
+    }
+    if (nr == SYS_write || nr == SYS_writev) {
+      t->offset = fd_position(pid, fd);
+    } else if (nr == SYS_pwrite64 || nr == SYS_pwritev || nr == SYS_pwritev2) {
+      t->offset = static_cast<long long>(arg(r, 3));
+    } else if (nr == SYS_ftruncate) {
+      t->length = arg(r, 1);
+    }
+    return;
+  }
+  if (c.flags_arg >= 0) {
+    t->flags = static_cast<long>(arg(r, c.flags_arg));
+    struct stat st {};
+    t->existed = lstat(t->path.c_str(), &st) == 0;
+  }
+  if (nr == SYS_rename || nr == SYS_link || nr == SYS_symlink) {
+    const int i = nr == SYS_symlink ? 0 : 1;
+    t->path2 = nr == SYS_symlink ? t->path : resolve(pid, AT_FDCWD, peek_string(pid, arg(r, i)));
+  } else if (nr == SYS_renameat || nr == SYS_renameat2 || nr == SYS_linkat) {
+    t->path2 = resolve(pid, static_cast<long>(arg(r, 2)), peek_string(pid, arg(r, 3)));
+  }
+  if (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2 || nr == SYS_unlink ||
+      nr == SYS_unlinkat || nr == SYS_rmdir || nr == SYS_link || nr == SYS_linkat) {
+    t->ino = ino_of(t->path);
+  }
+}
+
+// At its return: one journal record.
+void note_return(pid_t pid, long rc, tracee* t) {
+  if (g_journal == nullptr || t->number == 0) return;
+  const std::string& n = t->name;
+  std::fprintf(g_journal, "%ld %s %ld", t->number, n.c_str(), rc);
+  const bool ok = rc >= 0;
+  if (n == "write" || n == "pwrite64" || n == "writev" || n == "pwritev" || n == "pwritev2") {
+    std::fprintf(g_journal, " write %llu %lld %ld %s\n", t->ino, t->offset, ok ? rc : 0L,
+                 quoted(t->path).c_str());
+  } else if (n == "ftruncate" || n == "fallocate" || n == "fchmod" || n == "fchown") {
+    std::fprintf(g_journal, " attr %llu %llu %s\n", t->ino, t->length, quoted(t->path).c_str());
+  } else if (n == "fsync" || n == "fdatasync" || n == "syncfs") {
+    // Through the process's own descriptor: the file's name may be gone.
+    const std::string through = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(t->fd);
+    struct stat st {};
+    const bool dir = stat(through.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!ok) {
+      std::fprintf(g_journal, " failed %llu %s\n", t->ino, quoted(t->path).c_str());
+    } else if (dir) {
+      std::fprintf(g_journal, " syncdir %llu %s\n", t->ino, quoted(t->path).c_str());
+      list_dir("=", through, t->path);
+    } else {
+      std::fprintf(g_journal, " syncfile %llu %o %u %u %lld %s\n", t->ino, st.st_mode, st.st_uid,
+                   st.st_gid, static_cast<long long>(st.st_size), quoted(t->path).c_str());
+      copy_bytes(through, t->number);
+    }
+  } else if (n == "open" || n == "openat" || n == "creat") {
+    // The magic link of the new descriptor is followed: its inode is the file's.
+    struct stat st {};
+    unsigned long long real = 0;
+    if (ok && stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(rc)))
+                       .c_str(),
+                   &st) == 0) {
+      real = static_cast<unsigned long long>(st.st_ino);
+    }
+    std::fprintf(g_journal, " open %llu %lx %d %s\n", real, static_cast<unsigned long>(t->flags),
+                 t->existed ? 1 : 0, quoted(t->path).c_str());
+    if (ok && !t->existed) list_dir("~", dir_of(t->path));
+  } else if (n == "rename" || n == "renameat" || n == "renameat2") {
+    std::fprintf(g_journal, " rename %llu %s %s\n", t->ino, quoted(t->path).c_str(),
+                 quoted(t->path2).c_str());
+    if (ok) {
+      struct stat st {};
+      if (lstat(t->path2.c_str(), &st) == 0 && S_ISREG(st.st_mode)) copy_bytes(t->path2, t->number);
+      list_dir("~", dir_of(t->path));
+      if (dir_of(t->path2) != dir_of(t->path)) list_dir("~", dir_of(t->path2));
+    }
+  } else if (n == "link" || n == "linkat" || n == "symlink" || n == "symlinkat") {
+    const std::string& made = t->path2.empty() ? t->path : t->path2;
+    std::fprintf(g_journal, " name %llu %s\n", ok ? ino_of(made) : 0ULL, quoted(made).c_str());
+    if (ok) list_dir("~", dir_of(made));
+  } else if (n == "mkdir" || n == "mkdirat") {
+    std::fprintf(g_journal, " name %llu %s\n", ok ? ino_of(t->path) : 0ULL,
+                 quoted(t->path).c_str());
+    if (ok) list_dir("~", dir_of(t->path));
+  } else if (n == "unlink" || n == "unlinkat" || n == "rmdir") {
+    std::fprintf(g_journal, " name %llu %s\n", t->ino, quoted(t->path).c_str());
+    if (ok) list_dir("~", dir_of(t->path));
+  } else {
+    std::fprintf(g_journal, " other %llu %s\n", t->ino, quoted(t->path).c_str());
+  }
+  t->number = 0;
+}
 
 int parse_errno(const char* s) {
   static const std::map<std::string, int> names = {
@@ -216,7 +440,8 @@ bool parse_count(const char* s, const char* end, long* out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: morvia-crashpoint [--list FILE] [--kill N | --fail N:ERRNO] -- COMMAND "
+               "usage: morvia-crashpoint [--list FILE] [--journal FILE] [--kill N | --fail "
+               "N:ERRNO] -- COMMAND "
                "[ARG...]\n");
   return 2;
 }
@@ -225,6 +450,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   const char* list_path = nullptr;
+  const char* journal_path = nullptr;
   long kill_at = 0;
   long fail_at = 0;
   int fail_errno = 0;
@@ -238,6 +464,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     if (a == "--list") {
       list_path = argv[++i];
+    } else if (a == "--journal") {
+      journal_path = argv[++i];
     } else if (a == "--kill") {
       const char* v = argv[++i];
       if (!parse_count(v, v + std::strlen(v), &kill_at)) return usage();
@@ -258,6 +486,15 @@ int main(int argc, char** argv) {
     list = std::fopen(list_path, "we");
     if (list == nullptr) {
       std::perror(list_path);
+      return 2;
+    }
+  }
+
+  if (journal_path != nullptr) {
+    g_journal = std::fopen(journal_path, "we");
+    g_blobs = std::string(journal_path) + ".d";
+    if (g_journal == nullptr || (mkdir(g_blobs.c_str(), 0700) != 0 && errno != EEXIST)) {
+      std::perror(journal_path);
       return 2;
     }
   }
@@ -327,6 +564,12 @@ int main(int argc, char** argv) {
             std::fprintf(list, "%ld %d %s %s\n", count, static_cast<int>(pid), what.c_str(),
                          path.c_str());
           }
+          if (g_journal != nullptr) {
+            t.number = count;
+            t.name = what;
+            t.path = path;
+            note_entry(pid, regs, &t);
+          }
           if (count == kill_at) {
             injected = true;
             for (const auto& [p, unused] : followed) kill(p, SIGKILL);
@@ -344,6 +587,7 @@ int main(int argc, char** argv) {
           regs.rax = static_cast<unsigned long long>(-static_cast<long long>(fail_errno));
           ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
         }
+        note_return(pid, static_cast<long>(regs.rax), &t);
       }
     } else if (sig == SIGTRAP && event == PTRACE_EVENT_EXEC) {
       // The exec's own exit stop follows this event.
@@ -364,6 +608,7 @@ int main(int argc, char** argv) {
     ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
   }
   if (list != nullptr) std::fclose(list);
+  if (g_journal != nullptr) std::fclose(g_journal);
   std::fprintf(stderr, "crashpoint calls=%ld injected=%d\n", count, injected ? 1 : 0);
   return status;
 }
