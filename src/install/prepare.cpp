@@ -41,6 +41,7 @@
 #include "boot/hook.h"
 #include "boot/registration.h"
 #include "boot/saved.h"
+#include "boot/text.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/read.h"
@@ -319,6 +320,15 @@ int check_interrupted(install_txn* txn) {
 // Step 13, first managed install: the user's script is still in
 // autostart.sh; the commit moves it into the saved user startup.
 int first_managed_install(install_txn* txn) {
+  // The user's script comes back at uninstall as it is: one holding a
+  // marker's words (with the newline or without, which the restore's own
+  // lines could complete) or the runtime entry's path would read as a hook of
+  // ours still there, and the overlay would never count as detached again.
+  const boot_files* env = txn->env;
+  if (boot_contains(env->autostart.data(), env->autostart.size(), "# OPPO_MORVIA_MANAGED_V") ||
+      boot_contains(env->autostart.data(), env->autostart.size(), kRuntimeEntry)) {
+    return inst_fail(kBlocksAmbiguous);
+  }
   struct stat st {};
   const bool saved_present = fstatat(txn->overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int saved_errno = errno;
@@ -518,9 +528,10 @@ int render_boot_script(install_txn* txn) {
   const boot_files* env = txn->env;
   if (txn->migrate) {
     // The layout describes autostart.sh as found, not the user's text.
+    bool unsound = false;
     if (!inst_migrate_hook(txn->pre_autostart.data(), txn->pre_autostart.size(), txn->owned,
-                           txn->new_script)) {
-      return 0;
+                           txn->new_script, &unsound)) {
+      return unsound ? inst_fail(kBlocksAmbiguous) : 0;
     }
     inst_report("INSTALL_USER_HOOK preserved=1 owned_blocks=verified\n");
   } else if (!inst_hook(static_cast<int>(env->network), static_cast<int>(env->usb), true,
