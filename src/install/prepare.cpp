@@ -321,11 +321,10 @@ int check_interrupted(install_txn* txn) {
 // autostart.sh; the commit moves it into the saved user startup.
 int first_managed_install(install_txn* txn) {
   // The user's script comes back at uninstall as it is: one holding a
-  // marker's words (with the newline or without, which the restore's own
-  // lines could complete) or the runtime entry's path would read as a hook of
-  // ours still there, and the overlay would never count as detached again.
+  // marker line or the runtime entry's path would read as a hook of ours
+  // still there, and the overlay would never count as detached again.
   const boot_files* env = txn->env;
-  if (boot_contains(env->autostart.data(), env->autostart.size(), "# OPPO_MORVIA_MANAGED_V") ||
+  if (inst_has_morvia_hook(env->autostart.data(), env->autostart.size()) ||
       boot_contains(env->autostart.data(), env->autostart.size(), kRuntimeEntry)) {
     return inst_fail(kBlocksAmbiguous);
   }
@@ -396,6 +395,13 @@ int classify_boot_script(install_txn* txn) {
   if (managed_script != nullptr &&
       inst_hook_owned(*env, record_root(txn), txn->old_current, &txn->owned)) {
     txn->migrate = !txn->owned.exact;
+    // The migration drops the direct start block from between the user's
+    // lines: where that would change them, refuse now, before anything is
+    // reported or cleaned up.
+    if (txn->migrate && !txn->owned.loader_form &&
+        !inst_hook_detachable(env->autostart.data(), env->autostart.size(), txn->owned, false)) {
+      return inst_fail(kBlocksAmbiguous);
+    }
     return take_saved_startup(txn, waits);
   }
   const char* release = record_text(txn, "release", kReleaseIdLength);
