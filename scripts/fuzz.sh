@@ -9,7 +9,13 @@
 # The CI run fuzzes each target from a fixed seed for a fixed number of
 # executions (the table below, a few seconds each), so a commit always gets
 # the same verdict; the saved inputs are replayed first, as part of the run
-# (and in every build as the fuzz_corpus_<name> tests). FUZZ_SEED and FUZZ_RUNS
+# (and in every build as the fuzz_corpus_<name> tests). The seed alone does
+# not fix the run: libFuzzer reloads its corpus on a timer (-reload=0 stops
+# it), and what it learns from the program's comparisons depends on where the
+# program and its stack lie, so each target runs without address
+# randomisation (setarch -R; where the system refuses that, the run goes on
+# and says it may differ) and with an environment of its own (env -i: the
+# caller's variables would move the stack). FUZZ_SEED and FUZZ_RUNS
 # (executions for every target) change the sample.
 #
 # A campaign fuzzes each target for MINUTES in libFuzzer's fork mode, keeping
@@ -96,8 +102,9 @@ ci_target() {
   [ -d "fuzz/corpus/$short" ] && cp -r "fuzz/corpus/$short"/. "$work/$short"/
   local status=0
   # shellcheck disable=SC2046
-  "$bin" -seed="$seed" -runs="$runs" -timeout=60 -rss_limit_mb=2048 $(dict_of "$short") \
-    -artifact_prefix="build-fuzz/$short-" "$work/$short" >"$log" 2>&1 || status=$?
+  "${fixed[@]}" "$bin" -seed="$seed" -runs="$runs" -reload=0 -timeout=60 -rss_limit_mb=2048 \
+    $(dict_of "$short") -artifact_prefix="build-fuzz/$short-" "$work/$short" >"$log" 2>&1 ||
+    status=$?
   rm -rf "${work:?}/$short"
   local s
   s=$(stats_of "$log")
@@ -140,6 +147,11 @@ campaign_target() {
 }
 
 if [ -z "$minutes" ]; then
+  fixed=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin setarch "$(uname -m)" -R)
+  if ! "${fixed[@]}" true 2>/dev/null; then
+    fixed=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin)
+    echo "note: address randomisation cannot be turned off here; runs may differ slightly"
+  fi
   echo "== fuzz targets (seed $seed, fixed executions per target)"
   for short in "${targets[@]}"; do ci_target "$short"; done
 else
