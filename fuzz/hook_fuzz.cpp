@@ -194,8 +194,7 @@ void check_migrate(const std::string& text, int network, int usb, const hook_lay
 }
 
 bool has_trace(const std::string& t) {
-  return t.find(kMarkerDirect) != std::string::npos ||
-         t.find(kMarkerLoader) != std::string::npos ||
+  return t.find(kMarkerDirect) != std::string::npos || t.find(kMarkerLoader) != std::string::npos ||
          t.find(kRuntimeEntry) != std::string::npos;
 }
 
@@ -238,11 +237,11 @@ void check_restore(const std::string& text, boot_files* env, int network, int us
       !keep_waits && !layout.exact && prefix != 0 &&
       text.compare(second + prefix, std::string::npos, hook, 12, std::string::npos) == 0 &&
       text.size() - second - prefix == hook.size() - 12;
-  const bool plain_saved = !saved.empty() && saved.find('\0') == std::string::npos &&
-                           saved.find("OPPO_FENRA_") == std::string::npos &&
-                           saved.find("# OPPO_APPS_") == std::string::npos &&
-                           (saved.compare(0, 10, "#!/bin/sh\n") == 0 ||
-                            saved.compare(0, 12, "#!/bin/bash\n") == 0);
+  const bool plain_saved =
+      !saved.empty() && saved.find('\0') == std::string::npos &&
+      saved.find("OPPO_FENRA_") == std::string::npos &&
+      saved.find("# OPPO_APPS_") == std::string::npos &&
+      (saved.compare(0, 10, "#!/bin/sh\n") == 0 || saved.compare(0, 12, "#!/bin/bash\n") == 0);
   const bool verbatim = !keep_waits && (layout.exact || (untouched && plain_saved));
   const bool traces = has_trace(saved) || (!verbatim && has_trace(before + after));
   const bool detachable = inst_hook_detachable(text.data(), text.size(), layout, true) == 1;

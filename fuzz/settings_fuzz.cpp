@@ -39,8 +39,7 @@ void check_origin(const char* origin) {
   if (n == 0) return;
   if (n == 9 && memcmp(origin, "windows:", 8) == 0 && origin[8] >= 'a' && origin[8] <= 'z') return;
   FUZZ_CHECK(n > 6 && (memcmp(origin, "smb://", 6) == 0 || memcmp(origin, "nfs://", 6) == 0));
-  for (size_t i = 0; i < n; i++)
-    FUZZ_CHECK(origin[i] < 'A' || origin[i] > 'Z');
+  for (size_t i = 0; i < n; i++) FUZZ_CHECK(origin[i] < 'A' || origin[i] > 'Z');
 }
 
 // Cleaned text: no "//", no trailing "/" unless it is "/" alone, and cleaning

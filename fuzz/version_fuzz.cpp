@@ -7,8 +7,8 @@
 // before rc, then by the pre-release number; and consistently: antisymmetric
 // and transitive on every triple.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -232,8 +232,7 @@ int inst_hook_owned(const boot_files& env, const json_val* record, const char* r
   return 1;
 }
 
-int inst_hook_detachable(const char* text, size_t length, const hook_layout& layout,
-                         bool restore) {
+int inst_hook_detachable(const char* text, size_t length, const hook_layout& layout, bool restore) {
   const size_t marker_end = layout.marker_offset + kMarkerLength;
   if (text == nullptr || layout.marker_offset >= length || marker_end > layout.direct_start ||
       layout.direct_start > layout.direct_end || layout.direct_end > layout.body_start ||
@@ -264,8 +263,8 @@ int inst_hook_detachable(const char* text, size_t length, const hook_layout& lay
   return scan.read_to(length) && scan.top_level() ? 1 : 0;
 }
 
-int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout,
-                      wiped_buffer& out, bool* unsound) {
+int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout, wiped_buffer& out,
+                      bool* unsound) {
   if (layout.loader_form) return copy_text(text, length, out);
   const size_t marker_end = layout.marker_offset + kMarkerLength;
   if (layout.direct_start < marker_end ||

@@ -137,8 +137,7 @@ int inst_hook_owned(const boot_files& env, const json_val* record, const char* r
 // block, or a direct start block that is the only command of the user's `if`
 // would otherwise be joined to, cut from or moved into whatever comes to
 // stand there. 0 otherwise, or when the layout does not describe the text.
-int inst_hook_detachable(const char* text, size_t length, const hook_layout& layout,
-                         bool restore);
+int inst_hook_detachable(const char* text, size_t length, const hook_layout& layout, bool restore);
 
 // The text converted to the loader form: a loader-form text unchanged; a
 // direct-form text without its direct start block and with its marker line
@@ -148,8 +147,8 @@ int inst_hook_detachable(const char* text, size_t length, const hook_layout& lay
 // block or body (the result would not be recognised as ours again), or the
 // user's lines would not keep their meaning (inst_hook_detachable; then
 // *unsound, when given, is set).
-int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout,
-                      wiped_buffer& out, bool* unsound = nullptr);
+int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout, wiped_buffer& out,
+                      bool* unsound = nullptr);
 
 // For a hook without a record to vouch for it: 1 when env's autostart.sh is
 // owned by the effective user and group with permission bits exactly 0700,

@@ -213,7 +213,7 @@ step next_token(const char* s, size_t n, size_t& i, const token_state& st, bool 
   }
   if (c == ';' || c == '&' || c == '|') {
     const bool doubled = w.at(i + 1, c);
-    if (c == ';' && doubled) return step::fail;      // case
+    if (c == ';' && doubled) return step::fail;           // case
     if (c == '&' && w.at(i + 1, '>')) return step::fail;  // &>
     if (c == '|' && w.at(i + 1, '&')) return step::fail;  // |&
     if (pending || !have_command) return step::fail;
@@ -274,7 +274,8 @@ step next_token(const char* s, size_t n, size_t& i, const token_state& st, bool 
     have_command = true;
     return step::token;
   }
-  for (const char* unfollowed : {"case", "esac", "select", "function", "[[", "]]", "in", "coproc"}) {
+  for (const char* unfollowed :
+       {"case", "esac", "select", "function", "[[", "]]", "in", "coproc"}) {
     if (reserved(s, from, to, unfollowed)) return step::fail;
   }
   const char top = depth > 0 ? st.frames[depth - 1] : '\0';
@@ -282,9 +283,7 @@ step next_token(const char* s, size_t n, size_t& i, const token_state& st, bool 
       reserved(s, from, to, "until") || reserved(s, from, to, "for") ||
       reserved(s, from, to, "{")) {
     if (depth == st.max_frames) return step::fail;
-    st.frames[depth++] = reserved(s, from, to, "if")  ? 'i'
-                         : reserved(s, from, to, "{") ? '{'
-                                                      : 'l';
+    st.frames[depth++] = reserved(s, from, to, "if") ? 'i' : reserved(s, from, to, "{") ? '{' : 'l';
     // After "for" come the name and its list, not a command.
     command_position = !reserved(s, from, to, "for");
     have_command = false;
@@ -338,8 +337,8 @@ shell_scan::shell_scan(const char* text, size_t length, size_t from)
 
 bool shell_scan::read_to(size_t to) {
   if (!ok_ || to > n_ || to < i_) return ok_ = false;
-  const token_state st{frames_,           kMaxFrames, &depth_,         &line_start_,
-                       &command_position_, &pending_,  &have_command_};
+  const token_state st{frames_,   kMaxFrames,    &depth_, &line_start_, &command_position_,
+                       &pending_, &have_command_};
   while (i_ < to) {
     const step r = next_token(s_, to, i_, st, false, 0);
     if (r == step::end) break;

@@ -413,8 +413,8 @@ TEST(RestoreHook, NoResult) {
 }
 
 // Restores with the unsound flag: the text, or "" when refused, with *unsound.
-std::string restore_checked(const std::string& current, const std::string& saved,
-                            bool keep_waits, bool* unsound) {
+std::string restore_checked(const std::string& current, const std::string& saved, bool keep_waits,
+                            bool* unsound) {
   boot_files env;
   env_with_autostart(&env, current);
   hook_layout layout;
@@ -456,14 +456,14 @@ TEST(RestoreHook, RefusedWhenTheUsersLinesWouldChangeMeaning) {
       {"a line continued into the body", head + marker_v2 + "echo x \\\n" + body + "exit 0\n",
        true},
       {"a quote open across the body", head + marker_v2 + "echo '\n" + body + "'\nexit 0\n", true},
-      {"a quote open across the marker", head + "echo \"\n" + marker_v2 + "\"\n" + body + "exit 0\n",
-       true},
+      {"a quote open across the marker",
+       head + "echo \"\n" + marker_v2 + "\"\n" + body + "exit 0\n", true},
       {"the direct start block alone in the user's if",
        head + marker_v1 + "if true; then\n" + block + "fi\n" + body + "exit 0\n", true},
       {"the direct start block after the user's &&",
        head + marker_v1 + "true &&\n" + block + body + "exit 0\n", true},
-      {"the body alone in a here-document", head + marker_v2 + "cat <<EOF\n" + body + "EOF\nexit 0\n",
-       true},
+      {"the body alone in a here-document",
+       head + marker_v2 + "cat <<EOF\n" + body + "EOF\nexit 0\n", true},
       {"the body inside the user's if",
        head + "if true; then\n" + marker_v2 + body + "fi\nexit 0\n", false},
       {"the body after the user's &&", head + marker_v2 + "true &&\n" + body + "exit 0\n", false},
