@@ -63,21 +63,22 @@ struct builder {
   }
 };
 
-// A saved text that a function body cannot hold verbatim: a here-document
-// (one the file's end closed would swallow the wrapper's tail), a final
-// backslash without a newline (it would join the tail's first line) or a
-// final marker without its newline (below). Any
-// "<<" counts, in a string or a comment too: a needless quoting costs
-// nothing, a missed one makes the whole autostart.sh unparseable.
-// A text that ends in a marker's words without its newline is quoted too:
-// the tail's newline would complete the marker line, and the restored file
-// would read as still carrying the hook.
+// A text that ends in a marker's words without its newline: the wrapper's
+// tail begins with a newline, which would complete the marker line, and the
+// restored file would read as still carrying the hook.
 bool ends_in_marker(const char* saved, size_t saved_length) {
   constexpr size_t n = kMarkerLength - 1;
   return saved_length >= n && (memcmp(saved + saved_length - n, kMarkerDirect, n) == 0 ||
                                memcmp(saved + saved_length - n, kMarkerLoader, n) == 0);
 }
 
+// A saved text that a function body cannot hold verbatim: a here-document
+// (one the file's end closed would swallow the wrapper's tail), a final
+// backslash without a newline (it would join the tail's first line) or a
+// final marker without its newline (above); quoted, the closing quote comes
+// between the text and the tail. Any "<<" counts, in a string or a comment
+// too: a needless quoting costs nothing, a missed one makes the whole
+// autostart.sh unparseable.
 bool needs_quoting(const char* saved, size_t saved_length) {
   return boot_contains(saved, saved_length, "<<") ||
          (saved_length != 0 && saved[saved_length - 1] == '\\') ||
