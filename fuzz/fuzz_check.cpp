@@ -48,14 +48,12 @@ int fuzz_shell_parses(const char* text, size_t length) {
     FUZZ_CHECK(n > 0 || (n < 0 && errno == EINTR));
     if (n > 0) done += static_cast<size_t>(n);
   }
-  static const char kBash[] = "#!/bin/bash\n";
-  const bool bash = length >= sizeof kBash - 1 && memcmp(text, kBash, sizeof kBash - 1) == 0;
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  // The player runs autostart.sh with /bin/sh whatever its first line says.
   char shell[] = "/bin/sh";
-  char bash_path[] = "/bin/bash";
   char flag[] = "-n";
-  char* argv[] = {bash ? bash_path : shell, flag, path, nullptr};
+  char* argv[] = {shell, flag, path, nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

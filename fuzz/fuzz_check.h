@@ -22,8 +22,10 @@
 // writes, json_read must accept. 1 when both worked.
 int fuzz_json_again(const json_val& value, wiped_buffer& text, json_handle& again);
 
-// 1 when the shell named by the text's first line ("#!/bin/bash" runs bash,
-// anything else sh) finds no syntax error in it (sh -n). The text goes to the
+// 1 when /bin/sh, the shell the player runs autostart.sh with whatever its
+// first line names, finds no syntax error in the text (sh -n). Every text is
+// judged by the same shell: one judged by bash and another by sh would make a
+// difference of shells look like a fault of the rewrite. The text goes to the
 // shell through an anonymous memory file, so nothing is left on disk.
 int fuzz_shell_parses(const char* text, size_t length);
 

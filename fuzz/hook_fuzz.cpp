@@ -13,12 +13,24 @@
 //   text is the rendered hook;
 // - inst_recover_waits names a pair whose rendering is what the text holds;
 // - the shared prefix after the first line is the loader and a Fenra piece;
-// - a migrated text, with the loader added as the install adds it, is
-//   recognised again in the loader form with the same body;
-// - a restored text carries no marker the saved text did not, and stays
-//   within the read limit;
-// - whatever is migrated or restored from texts that parse, parses (sh -n,
-//   only for outputs: the shell is slow).
+// - a migrated text is the text without the direct start block and with the
+//   loader marker in place of the direct one (the user's lines in order), and,
+//   with the loader added as the install adds it, is recognised again in the
+//   loader form with the same body; it is refused exactly when the lines
+//   meeting where the block was would read as ours again or the user's lines
+//   would not keep their meaning without it (inst_hook_detachable);
+// - a restored text reads as detached (no marker with its newline, no
+//   runtime entry) and stays within the read limit; it is refused only as
+//   unsound (the user's lines, or traces the saved text or the user's lines
+//   carry) or past the read limit;
+// - an exact hook gives back the saved text, an untouched one the saved text
+//   with the shared prefix after its first line, byte for byte; otherwise the
+//   user's text before, between and after the owned blocks stays in order
+//   around "(", the kept waits, and the saved text (or its quoted form)
+//   inside the wrapper;
+// - whatever is migrated or restored from texts that parse, parses; every
+//   text is judged by /bin/sh, the shell the player runs autostart.sh with
+//   (sh -n, only for some inputs: the shell is slow).
 #include <unistd.h>
 
 #include <cstdint>
@@ -132,7 +144,8 @@ void check_recover(const std::string& text, boot_files* env) {
 void check_migrate(const std::string& text, int network, int usb, const hook_layout& layout,
                    bool& text_parses, bool& text_parse_known) {
   wiped_buffer migrated;
-  const int done = inst_migrate_hook(text.data(), text.size(), layout, migrated);
+  bool unsound = false;
+  const int done = inst_migrate_hook(text.data(), text.size(), layout, migrated, &unsound);
   if (layout.loader_form) {
     FUZZ_CHECK(done == 1 && std::string(migrated.data(), migrated.size()) == text);
     return;
@@ -146,7 +159,9 @@ void check_migrate(const std::string& text, int network, int usb, const hook_lay
                          naive.find(body) != layout.body_start - kDirectStartLength ||
                          naive.find(body, layout.body_start - kDirectStartLength + 1) !=
                              std::string::npos;
-  FUZZ_CHECK(done == (ambiguous ? 0 : 1));
+  const bool detachable = inst_hook_detachable(text.data(), text.size(), layout, false) == 1;
+  FUZZ_CHECK(done == (ambiguous || !detachable ? 0 : 1));
+  FUZZ_CHECK(unsound == !detachable);
   if (!done) return;
   std::string out(migrated.data(), migrated.size());
   FUZZ_CHECK(out == naive);
@@ -178,20 +193,100 @@ void check_migrate(const std::string& text, int network, int usb, const hook_lay
   if (text_parses) FUZZ_CHECK(fuzz_shell_parses(out.data(), out.size()));
 }
 
-void check_restore(const std::string& text, boot_files* env, const hook_layout& layout,
-                   const std::string& saved, bool keep_waits, bool& text_parses,
-                   bool& text_parse_known) {
+bool has_trace(const std::string& t) {
+  return t.find(kMarkerDirect) != std::string::npos || t.find(kMarkerLoader) != std::string::npos ||
+         t.find(kRuntimeEntry) != std::string::npos;
+}
+
+// The saved text as the quoted argument of eval, each ' written '\''.
+std::string eval_quoted(const std::string& saved) {
+  std::string out = " eval '";
+  for (char c : saved) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool ends_with(const std::string& t, const std::string& end) {
+  return t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
+}
+
+void check_restore(const std::string& text, boot_files* env, int network, int usb,
+                   const hook_layout& layout, const std::string& saved, bool keep_waits,
+                   bool& text_parses, bool& text_parse_known) {
+  const size_t marker_end = layout.marker_offset + kMarkerLength;
+  // The user's text in order, without the marker line, the direct start block
+  // and the body.
+  const std::string before = text.substr(0, layout.marker_offset) +
+                             text.substr(marker_end, layout.direct_start - marker_end) +
+                             text.substr(layout.direct_end, layout.body_start - layout.direct_end);
+  const std::string after = text.substr(layout.body_end);
+  const std::string hook = rendered(network, usb, layout.loader_form);
+  size_t first = 0;
+  const bool shebang = boot_shebang(text.data(), text.size(), &first) == 1;
+  FUZZ_CHECK(shebang);
+  const char* message = inst_error;
+  size_t second = 0;
+  const size_t prefix = inst_apps_prefix(text.data(), text.size(), &second);
+  inst_error = message;
+  const bool untouched =
+      !keep_waits && !layout.exact && prefix != 0 &&
+      text.compare(second + prefix, std::string::npos, hook, 12, std::string::npos) == 0 &&
+      text.size() - second - prefix == hook.size() - 12;
+  const bool plain_saved =
+      !saved.empty() && saved.find('\0') == std::string::npos &&
+      saved.find("OPPO_FENRA_") == std::string::npos &&
+      saved.find("# OPPO_APPS_") == std::string::npos &&
+      (saved.compare(0, 10, "#!/bin/sh\n") == 0 || saved.compare(0, 12, "#!/bin/bash\n") == 0);
+  const bool verbatim = !keep_waits && (layout.exact || (untouched && plain_saved));
+  const bool traces = has_trace(saved) || (!verbatim && has_trace(before + after));
+  const bool detachable = inst_hook_detachable(text.data(), text.size(), layout, true) == 1;
+
   wiped_buffer restored;
-  if (!inst_restore_hook(*env, layout, saved.data(), saved.size(), keep_waits, restored)) {
-    // Only a result past the read limit is refused (no randomness shortage here).
-    FUZZ_CHECK(text.size() + saved.size() * 4 + 256 > kBootTextLimit);
+  bool unsound = false;
+  if (!inst_restore_hook(*env, layout, saved.data(), saved.size(), keep_waits, restored,
+                         &unsound)) {
+    if (unsound) {
+      FUZZ_CHECK(traces || (!verbatim && !detachable));
+    } else {
+      // Only a result past the read limit (no randomness shortage here).
+      FUZZ_CHECK(text.size() + saved.size() * 4 + 256 > kBootTextLimit);
+    }
     return;
   }
+  FUZZ_CHECK(!unsound && !traces && (verbatim || detachable));
   const std::string out(restored.data(), restored.size());
   FUZZ_CHECK(out.size() <= kBootTextLimit);
-  if (!keep_waits && layout.exact) FUZZ_CHECK(out == saved);
-  if (!inst_has_morvia_hook(saved.data(), saved.size())) {
-    FUZZ_CHECK(!inst_has_morvia_hook(out.data(), out.size()));
+  // What the uninstall's own check reads as an overlay without the application.
+  FUZZ_CHECK(!inst_has_morvia_hook(out.data(), out.size()) && !has_trace(out));
+  if (!keep_waits && layout.exact) {
+    FUZZ_CHECK(out == saved);
+  } else if (untouched && plain_saved) {
+    const size_t nl = saved.find('\n') + 1;
+    FUZZ_CHECK(out == saved.substr(0, nl) + text.substr(second, prefix) + saved.substr(nl));
+  } else {
+    std::string waits;
+    if (keep_waits) {
+      const std::string body = rendered_body(network, usb, layout.loader_form);
+      waits = body.substr(2, body.find("\n if [ -r '") + 1 - 2);
+    }
+    const std::string lead = before + "(\n" + waits + " oppo_morvia_user_";
+    FUZZ_CHECK(out.compare(0, lead.size(), lead) == 0);
+    FUZZ_CHECK(out.size() >= lead.size() + 16);
+    const std::string name = out.substr(lead.size(), 16);
+    const std::string head = lead + name + "() {\n :\n";
+    const std::string tail = "\n }\n oppo_morvia_user_" + name + "\n) &\n" + after;
+    FUZZ_CHECK(out.size() >= head.size() + tail.size());
+    FUZZ_CHECK(out.compare(0, head.size(), head) == 0 && ends_with(out, tail));
+    const std::string inner = out.substr(head.size(), out.size() - head.size() - tail.size());
+    const bool must_quote = saved.find("<<") != std::string::npos || ends_with(saved, "\\") ||
+                            ends_with(saved, "# OPPO_MORVIA_MANAGED_V1") ||
+                            ends_with(saved, "# OPPO_MORVIA_MANAGED_V2");
+    FUZZ_CHECK(inner == (must_quote ? eval_quoted(saved) : saved));
   }
   if (text_parse_known && !text_parses) return;
   if (!fuzz_shell_parses(saved.data(), saved.size())) return;
@@ -265,8 +360,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!inst_hook_layout(env, network, usb, &layout)) continue;
       check_layout(text, network, usb, layout);
       check_migrate(text, network, usb, layout, text_parses, text_parse_known);
-      check_restore(text, &env, layout, saved, (choice & kKeepWaits) != 0, text_parses,
-                    text_parse_known);
+      check_restore(text, &env, network, usb, layout, saved, (choice & kKeepWaits) != 0,
+                    text_parses, text_parse_known);
     }
   }
   inst_boot_clear(&env);

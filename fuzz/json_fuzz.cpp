@@ -17,16 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "json/json.h"
 #include "rapidjson/memorystream.h"
 #include "rapidjson/reader.h"
 
 namespace {
 
-#define CHECK(x)                   \
-  do {                             \
-    if (!(x)) __builtin_trap();    \
-  } while (false)
+// Each broken invariant names itself before the run stops.
+#define CHECK(x) FUZZ_CHECK(x)
 
 // An independent decoder: code point by code point.
 bool valid_utf8(const unsigned char* s, size_t n) {

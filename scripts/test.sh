@@ -2,7 +2,7 @@
 # The whole suite: dependencies; the normal build with every test (the crash
 # points as a sample spread over each flow) and the main job (scripts/demo.sh)
 # on it; the in-process tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the fuzz targets for a short run each; the
+# UndefinedBehaviorSanitizer; the fuzz targets for a fixed sample each; the
 # static armhf device build and its in-process tests under qemu. Needs root
 # (the simulated player uses Linux namespaces).
 #
@@ -55,7 +55,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIA_SANITIZE=ON -DMORVIA_
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure | tee build-asan/ctest.log
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
+# A fixed seed and a fixed number of executions per target: the same
+# commit always gets the same verdict (scripts/fuzz.sh).
+scripts/fuzz.sh
 scripts/armhf.sh
 
 # One closing line for the test runs (each ctest already failed the script

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "boot/env.h"
 #include "boot/profile_data.h"
+#include "boot/shell.h"
 #include "boot/text.h"
 #include "digest/sha256.h"
 
@@ -231,8 +232,39 @@ int inst_hook_owned(const boot_files& env, const json_val* record, const char* r
   return 1;
 }
 
-int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout,
-                      wiped_buffer& out) {
+int inst_hook_detachable(const char* text, size_t length, const hook_layout& layout, bool restore) {
+  const size_t marker_end = layout.marker_offset + kMarkerLength;
+  if (text == nullptr || layout.marker_offset >= length || marker_end > layout.direct_start ||
+      layout.direct_start > layout.direct_end || layout.direct_end > layout.body_start ||
+      layout.body_start > layout.body_end || layout.body_end > length) {
+    return 0;
+  }
+  // The shared prefix is the loader's and a known Fenra block's, whole and
+  // complete; the first line is a comment. Asking for the prefix is a
+  // question, not a failure: the message stays.
+  const char* message = inst_error;
+  size_t second = 0;
+  const size_t prefix = inst_apps_prefix(text, length, &second);
+  inst_error = message;
+  size_t from = prefix != 0 ? second + prefix : 0;
+  if (from > layout.marker_offset) from = 0;
+
+  shell_scan scan(text, length, from);
+  if (!scan.read_to(layout.marker_offset) || !scan.at_line_start()) return 0;
+  scan.skip_comment(marker_end);
+  if (!layout.loader_form) {
+    if (!scan.read_to(layout.direct_start) || !scan.top_level()) return 0;
+    scan.skip_command(layout.direct_end);
+  }
+  if (!restore) return 1;
+  if (!scan.read_to(layout.body_start) || !scan.command_position()) return 0;
+  scan.skip_command(layout.body_end);
+  if (scan.top_level()) return 1;
+  return scan.read_to(length) && scan.top_level() ? 1 : 0;
+}
+
+int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout, wiped_buffer& out,
+                      bool* unsound) {
   if (layout.loader_form) return copy_text(text, length, out);
   const size_t marker_end = layout.marker_offset + kMarkerLength;
   if (layout.direct_start < marker_end ||
@@ -243,6 +275,10 @@ int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout
   }
   if (layout.body_start < layout.direct_end || layout.body_end < layout.body_start ||
       layout.body_end > length) {
+    return 0;
+  }
+  if (!inst_hook_detachable(text, length, layout, false)) {
+    if (unsound != nullptr) *unsound = true;
     return 0;
   }
   wiped_buffer migrated;

@@ -124,14 +124,31 @@ int inst_hook_layout(const boot_files& env, int network, int usb, hook_layout* o
 int inst_hook_owned(const boot_files& env, const json_val* record, const char* release,
                     hook_layout* out);
 
+// 1 when the user's lines keep their meaning through a rewrite of the owned
+// blocks (read with shell_scan, from after the first line and a recognised
+// shared prefix): the marker line is a comment line of its own (no backslash
+// joins the line before into it, no quote or substitution runs across it);
+// in the direct form the shell stands between two top-level commands at the
+// direct start block, which both rewrites drop; and, for the restore
+// (restore true), a command may begin where the body is, which the restore
+// replaces with another background block, and the text after it reads to
+// its end as complete commands when the body sat inside a compound command
+// of the user's. A line continued into the marker, a quote open across a
+// block, or a direct start block that is the only command of the user's `if`
+// would otherwise be joined to, cut from or moved into whatever comes to
+// stand there. 0 otherwise, or when the layout does not describe the text.
+int inst_hook_detachable(const char* text, size_t length, const hook_layout& layout, bool restore);
+
 // The text converted to the loader form: a loader-form text unchanged; a
 // direct-form text without its direct start block and with its marker line
 // rewritten in place. Everything else, user lines included, stays. 1 with the
 // text in out; 0 when the layout does not describe the text, allocation fails,
-// or the lines that meet where the block was would form another direct start
-// block or body (the result would not be recognised as ours again).
-int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout,
-                      wiped_buffer& out);
+// the lines that meet where the block was would form another direct start
+// block or body (the result would not be recognised as ours again), or the
+// user's lines would not keep their meaning (inst_hook_detachable; then
+// *unsound, when given, is set).
+int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout, wiped_buffer& out,
+                      bool* unsound = nullptr);
 
 // For a hook without a record to vouch for it: 1 when env's autostart.sh is
 // owned by the effective user and group with permission bits exactly 0700,

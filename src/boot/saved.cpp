@@ -63,14 +63,26 @@ struct builder {
   }
 };
 
+// A text that ends in a marker's words without its newline: the wrapper's
+// tail begins with a newline, which would complete the marker line, and the
+// restored file would read as still carrying the hook.
+bool ends_in_marker(const char* saved, size_t saved_length) {
+  constexpr size_t n = kMarkerLength - 1;
+  return saved_length >= n && (memcmp(saved + saved_length - n, kMarkerDirect, n) == 0 ||
+                               memcmp(saved + saved_length - n, kMarkerLoader, n) == 0);
+}
+
 // A saved text that a function body cannot hold verbatim: a here-document
-// (one the file's end closed would swallow the wrapper's tail) or a final
-// backslash without a newline (it would join the tail's first line). Any
-// "<<" counts, in a string or a comment too: a needless quoting costs
-// nothing, a missed one makes the whole autostart.sh unparseable.
+// (one the file's end closed would swallow the wrapper's tail), a final
+// backslash without a newline (it would join the tail's first line) or a
+// final marker without its newline (above); quoted, the closing quote comes
+// between the text and the tail. Any "<<" counts, in a string or a comment
+// too: a needless quoting costs nothing, a missed one makes the whole
+// autostart.sh unparseable.
 bool needs_quoting(const char* saved, size_t saved_length) {
   return boot_contains(saved, saved_length, "<<") ||
-         (saved_length != 0 && saved[saved_length - 1] == '\\');
+         (saved_length != 0 && saved[saved_length - 1] == '\\') ||
+         ends_in_marker(saved, saved_length);
 }
 
 // The saved text as one single-quoted word for eval: every quote becomes
@@ -188,8 +200,12 @@ int inst_overlay_detached(int overlay, const char* autostart, size_t length) {
   return fstatat(overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-int inst_restore_hook(const boot_files& env, const hook_layout& layout, const char* saved,
-                      size_t saved_length, bool keep_waits, wiped_buffer& out) {
+namespace {
+
+// The cases in order; the wrapped one only when the user's lines keep their
+// meaning without the owned blocks around them.
+int build_restore(const boot_files& env, const hook_layout& layout, const char* saved,
+                  size_t saved_length, bool keep_waits, wiped_buffer& out, bool* unsound) {
   const char* cur = env.autostart.data();
   const size_t length = env.autostart.size();
   const size_t marker_end = layout.marker_offset + kMarkerLength;
@@ -228,5 +244,30 @@ int inst_restore_hook(const boot_files& env, const hook_layout& layout, const ch
       return inst_add_prologue(saved, saved_length, cur + second, prefix, out);
     }
   }
+  if (!inst_hook_detachable(cur, length, layout, true)) {
+    *unsound = true;
+    return 0;
+  }
   return restore_wrapped(cur, length, layout, saved, saved_length, keep_waits, out);
+}
+
+}  // namespace
+
+int inst_restore_hook(const boot_files& env, const hook_layout& layout, const char* saved,
+                      size_t saved_length, bool keep_waits, wiped_buffer& out, bool* unsound) {
+  bool refused = false;
+  wiped_buffer text;
+  const int built = build_restore(env, layout, saved, saved_length, keep_waits, text, &refused);
+  // The uninstall gives back a file that reads as detached, or nothing: a
+  // marker or the runtime entry left in it (the user's own, in the saved text
+  // or a line around the hook) would make every later run take the overlay
+  // for one still carrying the application.
+  if (built && (inst_has_morvia_hook(text.data(), text.size()) ||
+                boot_contains(text.data(), text.size(), kRuntimeEntry))) {
+    refused = true;
+  }
+  if (refused && unsound != nullptr) *unsound = true;
+  if (!built || refused) return 0;
+  out = std::move(text);
+  return 1;
 }

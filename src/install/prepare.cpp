@@ -42,6 +42,7 @@
 #include "boot/hook.h"
 #include "boot/registration.h"
 #include "boot/saved.h"
+#include "boot/text.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/read.h"
@@ -321,6 +322,14 @@ int check_interrupted(install_txn* txn) {
 // Step 13, first managed install: the user's script is still in
 // autostart.sh; the commit moves it into the saved user startup.
 int first_managed_install(install_txn* txn) {
+  // The user's script comes back at uninstall as it is: one holding a
+  // marker line or the runtime entry's path would read as a hook of ours
+  // still there, and the overlay would never count as detached again.
+  const boot_files* env = txn->env;
+  if (inst_has_morvia_hook(env->autostart.data(), env->autostart.size()) ||
+      boot_contains(env->autostart.data(), env->autostart.size(), kRuntimeEntry)) {
+    return inst_fail(kBlocksAmbiguous);
+  }
   struct stat st {};
   const bool saved_present = fstatat(txn->overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int saved_errno = errno;
@@ -388,6 +397,13 @@ int classify_boot_script(install_txn* txn) {
   if (managed_script != nullptr &&
       inst_hook_owned(*env, record_root(txn), txn->old_current, &txn->owned)) {
     txn->migrate = !txn->owned.exact;
+    // The migration drops the direct start block from between the user's
+    // lines: where that would change them, refuse now, before anything is
+    // reported or cleaned up.
+    if (txn->migrate && !txn->owned.loader_form &&
+        !inst_hook_detachable(env->autostart.data(), env->autostart.size(), txn->owned, false)) {
+      return inst_fail(kBlocksAmbiguous);
+    }
     return take_saved_startup(txn, waits);
   }
   const char* release = record_text(txn, "release", kReleaseIdLength);
@@ -534,9 +550,10 @@ int render_boot_script(install_txn* txn) {
   const boot_files* env = txn->env;
   if (txn->migrate) {
     // The layout describes autostart.sh as found, not the user's text.
+    bool unsound = false;
     if (!inst_migrate_hook(txn->pre_autostart.data(), txn->pre_autostart.size(), txn->owned,
-                           txn->new_script)) {
-      return 0;
+                           txn->new_script, &unsound)) {
+      return unsound ? inst_fail(kBlocksAmbiguous) : 0;
     }
     inst_report("INSTALL_USER_HOOK preserved=1 owned_blocks=verified\n");
   } else if (!inst_hook(static_cast<int>(env->network), static_cast<int>(env->usb), true,

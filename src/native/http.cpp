@@ -130,12 +130,15 @@ bool receive_all(int fd, wiped_buffer& answer, size_t* got, int64_t deadline) {
 // Header lines are taken to start after every line feed, not only after
 // CR LF: a bare line feed must not hide a Transfer-Encoding or Location header
 // from this check while another reader would honour it.
+// A name is compared only where the header block holds all of its bytes: the
+// answer is not a C string, and nothing may be read past the block.
 bool refused_header(const char* answer, size_t header_len) {
   for (size_t i = 1; i < header_len; ++i) {
     if (answer[i - 1] != '\n') continue;
     const char* line = answer + i;
-    if (strncasecmp(line, "Transfer-Encoding:", 18) == 0) return true;
-    if (strncasecmp(line, "Location:", 9) == 0) return true;
+    const size_t left = header_len - i;
+    if (left >= 18 && strncasecmp(line, "Transfer-Encoding:", 18) == 0) return true;
+    if (left >= 9 && strncasecmp(line, "Location:", 9) == 0) return true;
   }
   return false;
 }

@@ -333,9 +333,12 @@ int locate_hook(uninstall_txn& t) {
 // uninstall gives the user's file back byte for byte.
 int build_restored(uninstall_txn& t) {
   const bool keep_waits = t.loader_in_use() && (t.network != 0 || t.usb != 0);
-  if (!inst_restore_hook(*t.env, t.layout, t.saved.data(), t.saved.size(), keep_waits,
-                         t.restored)) {
-    return 0;
+  bool unsound = false;
+  if (!inst_restore_hook(*t.env, t.layout, t.saved.data(), t.saved.size(), keep_waits, t.restored,
+                         &unsound)) {
+    // A file whose user lines would change meaning, or that would still read
+    // as carrying the application, is left for the user to mend.
+    return unsound ? inst_fail(kBlocksChanged) : 0;
   }
   size_t loader = 0;
   if (!inst_loader_prefix(t.restored.data(), t.restored.size(), &loader)) return 0;

@@ -412,4 +412,117 @@ TEST(RestoreHook, NoResult) {
   EXPECT_EQ(inst_restore_hook(env, layout, kSaved.data(), kSaved.size(), false, out), 0);
 }
 
+// Restores with the unsound flag: the text, or "" when refused, with *unsound.
+std::string restore_checked(const std::string& current, const std::string& saved, bool keep_waits,
+                            bool* unsound) {
+  boot_files env;
+  env_with_autostart(&env, current);
+  hook_layout layout;
+  EXPECT_EQ(inst_hook_layout(env, 0, 0, &layout), 1);
+  wiped_buffer out;
+  *unsound = false;
+  inst_error = "previous";
+  const int r =
+      inst_restore_hook(env, layout, saved.data(), saved.size(), keep_waits, out, unsound);
+  EXPECT_STREQ(inst_error, "previous");
+  if (r != 1) {
+    EXPECT_TRUE(out.empty());
+    return "";
+  }
+  EXPECT_FALSE(*unsound);
+  return std::string(out.data(), out.size());
+}
+
+// Where dropping the marker line and the direct start block, or putting the
+// wrapper in place of the body, would join the user's lines to other ones,
+// cut them apart or move the wrapper into a string, the restore gives nothing
+// and says why; where the shell stands between commands it goes ahead.
+TEST(RestoreHook, RefusedWhenTheUsersLinesWouldChangeMeaning) {
+  const std::string loader = shared_apps_loader;
+  const std::string marker_v1 = kMarkerDirect;
+  const std::string marker_v2 = kMarkerLoader;
+  const std::string block = inst_direct_start;
+  const std::string hook = rendered_hook(0, 0, true);
+  const std::string body = hook.substr(hook.find("(\n"), hook.size() - 7 - hook.find("(\n"));
+  const std::string head = "#!/bin/bash\n" + loader;
+  struct meaning_case {
+    const char* what;
+    std::string current;
+    bool refused;
+  };
+  const meaning_case cases[] = {
+      {"a line continued into the marker", head + "echo x \\\n" + marker_v2 + body + "exit 0\n",
+       true},
+      {"a line continued into the body", head + marker_v2 + "echo x \\\n" + body + "exit 0\n",
+       true},
+      {"a quote open across the body", head + marker_v2 + "echo '\n" + body + "'\nexit 0\n", true},
+      {"a quote open across the marker",
+       head + "echo \"\n" + marker_v2 + "\"\n" + body + "exit 0\n", true},
+      {"the direct start block alone in the user's if",
+       head + marker_v1 + "if true; then\n" + block + "fi\n" + body + "exit 0\n", true},
+      {"the direct start block after the user's &&",
+       head + marker_v1 + "true &&\n" + block + body + "exit 0\n", true},
+      {"the body alone in a here-document",
+       head + marker_v2 + "cat <<EOF\n" + body + "EOF\nexit 0\n", true},
+      {"the body inside the user's if",
+       head + "if true; then\n" + marker_v2 + body + "fi\nexit 0\n", false},
+      {"the body after the user's &&", head + marker_v2 + "true &&\n" + body + "exit 0\n", false},
+      {"complete lines of the user's everywhere",
+       head + "if true; then echo a; fi\n" + marker_v1 + "echo 'b'\n" + block +
+           "f() { echo c; }\n" + body + "exit 0\ncase x in *) ;; esac\n",
+       false},
+  };
+  for (const meaning_case& c : cases) {
+    for (bool keep_waits : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (keep_waits ? ", waits kept" : ""));
+      bool unsound = false;
+      const std::string out = restore_checked(c.current, kSaved, keep_waits, &unsound);
+      EXPECT_EQ(out.empty(), c.refused);
+      EXPECT_EQ(unsound, c.refused);
+    }
+  }
+}
+
+// A saved text whose last bytes are a marker's words without the newline:
+// the wrapper's tail would complete the marker line, and the uninstalled
+// overlay would still read as carrying the hook.
+TEST(RestoreHook, SavedTextEndingInAMarkerIsQuoted) {
+  const std::string edited = managed_script(0, 0) + "echo appended\n";
+  for (const char* marker : {"# OPPO_MORVIA_MANAGED_V1", "# OPPO_MORVIA_MANAGED_V2"}) {
+    SCOPED_TRACE(marker);
+    const std::string saved = std::string("#!/bin/sh\necho it's\n") + marker;
+    bool unsound = false;
+    const std::string out = restore_checked(edited, saved, false, &unsound);
+    EXPECT_EQ(inst_has_morvia_hook(out.data(), out.size()), 0);
+    EXPECT_NE(out.find(" eval '#!/bin/sh\necho it'\\''s\n" + std::string(marker) + "'\n }\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+// Whatever the case, a restored text reads as detached, or there is none.
+TEST(RestoreHook, RefusedWhenTheResultWouldNotReadAsDetached) {
+  const std::string entry_line = "# started /mnt/ubi_boot/oppo-morvia/start.sh by hand\n";
+  struct trace_case {
+    const char* what;
+    std::string current;
+    std::string saved;
+  };
+  const trace_case cases[] = {
+      {"verbatim, a marker line in the saved text", rendered_hook(0, 0, false),
+       "#!/bin/sh\n" + std::string(kMarkerLoader)},
+      {"with the prefix, the runtime entry in the saved text", managed_script(0, 0),
+       kSaved + entry_line},
+      {"wrapped, a marker line in the saved text", managed_script(0, 0) + "echo appended\n",
+       "#!/bin/sh\n" + std::string(kMarkerDirect)},
+      {"wrapped, the runtime entry after exit 0", managed_script(0, 0) + entry_line, kSaved},
+  };
+  for (const trace_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool unsound = false;
+    EXPECT_EQ(restore_checked(c.current, c.saved, false, &unsound), "");
+    EXPECT_TRUE(unsound);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,6 +136,30 @@ const refusal_case kRefusals[] = {
        p.write_boot("oppo-morvia/current", kR0 + "\n", 0600);
      },
      kInstallR2, "installation rejected"},
+    // The user's script comes back as it is at uninstall, where a marker line
+    // or the runtime entry would read as a hook of ours left behind.
+    {"user_script_holds_a_marker_line",
+     [](install_player& p) {
+       p.write_boot("jb_overlay/autostart.sh",
+                    stock_autostart() + "# OPPO_MORVIA_MANAGED_V2\necho user\n", 0755);
+     },
+     kInstallR2, "application startup blocks changed or ambiguous; user boot script preserved"},
+    {"user_script_starts_the_runtime_entry",
+     [](install_player& p) {
+       p.write_boot("jb_overlay/autostart.sh",
+                    stock_autostart() + "/mnt/ubi_boot/oppo-morvia/start.sh &\n", 0755);
+     },
+     kInstallR2, "application startup blocks changed or ambiguous; user boot script preserved"},
+    // Dropping the direct start block would leave "then" right before "fi".
+    {"direct_start_block_alone_in_the_users_if",
+     [](install_player& p) {
+       installed_r1(p);
+       std::string direct = direct_autostart(1, 0);
+       direct.insert(direct.find(inst_direct_start) + strlen(inst_direct_start), "fi\n");
+       direct.insert(direct.find(inst_direct_start), "if [ -f /tmp/go ]; then\n");
+       p.write_boot("jb_overlay/autostart.sh", direct, 0700);
+     },
+     kInstallR2, "application startup blocks changed or ambiguous; user boot script preserved"},
     {"legacy_installation_with_unknown_entry",
      [](install_player& p) { legacy_installation(p, "#!/bin/sh\nexec /somewhere/else\n"); },
      kInstallR2, "unrecognized legacy runtime entry; it was preserved"},

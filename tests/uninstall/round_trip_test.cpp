@@ -132,4 +132,69 @@ TEST_F(UninstallRoundTrip, AnInstallFirstFinishesAnInterruptedKeepSettingsUninst
   expect_given_back(autostart, config);
 }
 
+// A user's script that ends in a marker's words without a newline. Given
+// back inside the wrapper, the wrapper's next line used to complete the
+// marker line: the overlay then read as still carrying the hook, and every
+// later install and uninstall refused.
+TEST_F(UninstallRoundTrip, AScriptEndingInMarkerWordsComesBackDetached) {
+  write_boot("jb_overlay/autostart.sh",
+             stock_autostart() + "echo it's mine\n# OPPO_MORVIA_MANAGED_V1", 0755);
+  installed(package(kR1));
+  if (HasFatalFailure()) return;
+  // A line of the user's after the hook: the restore wraps.
+  write_boot("jb_overlay/autostart.sh", read_boot("jb_overlay/autostart.sh") + "echo after\n",
+             0755);
+
+  sim_result r = uninstall(true);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find(kRetained), std::string::npos) << r;
+  const std::string restored = read_boot("jb_overlay/autostart.sh");
+  EXPECT_EQ(restored.find("# OPPO_MORVIA_MANAGED_V1\n"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("# OPPO_MORVIA_MANAGED_V1'\n"), std::string::npos) << restored;
+
+  installed(package(kR2));
+  if (HasFatalFailure()) return;
+  r = uninstall(false);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, kPurged) << r;
+  r = uninstall(false);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "UNINSTALL_NOT_INSTALLED\nINSTALL_DONE action=uninstall boot_files_verified=1\n")
+      << r;
+}
+
+// A line of the user's continued into the marker line: without the marker it
+// would run on into the restored background block and the file would no
+// longer parse. The uninstall changes nothing and says so; once the user
+// mends the line it goes through.
+TEST_F(UninstallRoundTrip, AnUninstallThatWouldJoinTheUsersLinesWaitsForTheUser) {
+  installed(package(kR1));
+  if (HasFatalFailure()) return;
+  const std::string managed = read_boot("jb_overlay/autostart.sh");
+  const std::string marker = "# OPPO_MORVIA_MANAGED_V2\n";
+  std::string edited = managed;
+  edited.insert(edited.find(marker), "echo user \\\n");
+  write_boot("jb_overlay/autostart.sh", edited, 0755);
+  const std::string saved = read_boot("jb_overlay/.oppo-morvia-autostart.saved");
+
+  sim_result r = uninstall(false);
+  EXPECT_EQ(r.status, 3) << r;
+  EXPECT_EQ(r.err,
+            "INSTALL_ERROR application startup blocks changed or ambiguous; uninstall preserved "
+            "user script\n")
+      << r;
+  EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), edited);
+  EXPECT_EQ(read_boot("jb_overlay/.oppo-morvia-autostart.saved"), saved);
+  EXPECT_TRUE(boot_exists("oppo-morvia/install.json"));
+  EXPECT_FALSE(boot_exists("oppo-morvia/purge.pending"));
+
+  edited.replace(edited.find("echo user \\\n"), 12, "echo user\n");
+  write_boot("jb_overlay/autostart.sh", edited, 0755);
+  r = uninstall(false);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, kPurged) << r;
+  const std::string restored = read_boot("jb_overlay/autostart.sh");
+  EXPECT_NE(restored.find("echo user\n(\n oppo_morvia_user_"), std::string::npos) << restored;
+}
+
 }  // namespace
