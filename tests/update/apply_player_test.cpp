@@ -114,11 +114,19 @@ TEST_F(apply_test, RejectedFileAndTheInstalledReleaseAgain) {
                         "place " +
                         again + "\napply\n");
   strings s = statuses(r.out);
-  ASSERT_EQ(s.size(), 3u) << r;
+  ASSERT_GE(s.size(), 2u) << r;
   // The signed manifest was read before the extra byte was found.
   EXPECT_EQ(s[0], status_of(kReleaseB, "rejected"));
   EXPECT_TRUE(has(r.out, "exit 3\nstatus.json\nupdate.lock\n")) << r;
-  EXPECT_EQ(phases({s[1], s[2]}), (strings{"installing/waiting", "version_rejected"})) << r;
+  // The watcher reads the document when it is told of a change; a refusal
+  // that follows "waiting" within a few milliseconds replaces it before it
+  // is read.
+  strings again_phases = phases(strings(s.begin() + 1, s.end()));
+  if (again_phases.size() == 2) {
+    EXPECT_EQ(again_phases, (strings{"installing/waiting", "version_rejected"})) << r;
+  } else {
+    EXPECT_EQ(again_phases, (strings{"version_rejected"})) << r;
+  }
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
 
