@@ -103,8 +103,7 @@ bool copy_verified(int fd, int from, const char* from_name, size_t size, const c
   if (!state.hash) {
     // The file opened must be the one proven, unchanged since (its status),
     // and the bytes copied those that were hashed (the fingerprint).
-    return inst_proven(st, expected) && state.fp.value == proven_fp.value &&
-           state.fp.length == proven_fp.length;
+    return inst_proven(st, expected) && inst_fingerprint_same(state.fp, proven_fp);
   }
   uint8_t raw[32];
   sha256_final(&state.ctx, raw);

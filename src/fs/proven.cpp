@@ -34,16 +34,35 @@ uint64_t mix(uint64_t h, uint64_t word) {
 }  // namespace
 
 void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, size_t n) {
-  uint64_t h = fp->value;
+  fp->length += n;
   size_t i = 0;
+  // Finish a word begun by the previous piece, a byte at a time.
+  while (fp->pending_bytes != 0 && i < n) {
+    fp->pending |= static_cast<uint64_t>(bytes[i++]) << (8 * fp->pending_bytes);
+    if (++fp->pending_bytes == 8) {
+      fp->value = mix(fp->value, fp->pending);
+      fp->pending = 0;
+      fp->pending_bytes = 0;
+    }
+  }
+  uint64_t h = fp->value;
   for (; i + 8 <= n; i += 8) {
     uint64_t word = 0;
     memcpy(&word, bytes + i, 8);
     h = mix(h, word);
   }
-  for (; i < n; ++i) h = mix(h, bytes[i]);
-  fp->value = mix(h, n);
-  fp->length += n;
+  fp->value = h;
+  for (; i < n; ++i) {
+    fp->pending |= static_cast<uint64_t>(bytes[i]) << (8 * fp->pending_bytes);
+    ++fp->pending_bytes;
+  }
+}
+
+int inst_fingerprint_same(const inst_fingerprint& a, const inst_fingerprint& b) {
+  return a.value == b.value && a.length == b.length && a.pending == b.pending &&
+                 a.pending_bytes == b.pending_bytes
+             ? 1
+             : 0;
 }
 
 void inst_proven_note(const struct stat& st, const char* digest, const inst_fingerprint* fp) {

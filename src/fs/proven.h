@@ -18,14 +18,18 @@
 
 #include "digest/sha256.h"
 
-// A cheap checksum of a file's bytes as read in pieces by inst_read_through,
-// taken beside the digest. It only tells a change from the bytes that were
+// A cheap checksum of a file's bytes, taken beside the digest whatever the
+// pieces they were read in. It only tells a change from the bytes that were
 // hashed, never stands for the digest.
 struct inst_fingerprint {
   uint64_t value = 0;
   uint64_t length = 0;
+  uint64_t pending = 0;  // the bytes of an unfinished 8-byte word
+  unsigned pending_bytes = 0;
 };
 void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, size_t n);
+// 1 when both were taken over the same bytes (as far as the checksum tells).
+int inst_fingerprint_same(const inst_fingerprint& a, const inst_fingerprint& b);
 
 // Remembers that the file with this status had this digest (and, when given,
 // this fingerprint) when it was read.

@@ -104,8 +104,8 @@ int inst_read_through(int dir, const char* name, size_t limit,
   return 1;
 }
 
-int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
-                   struct stat* st, inst_fingerprint* fp) {
+int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText], struct stat* st,
+                   inst_fingerprint* fp) {
   struct hash_state {
     sha256_ctx ctx;
     inst_fingerprint fp;

@@ -140,8 +140,8 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
 // read again, and its idleness checked again (the mounts and this process
 // afresh, the other processes in the walk's scan), under the collection name
 // before anything is removed.
-bool remove_release(int releases, const char* name, const char* id,
-                    const release_inventory& inv, inuse_scan* scan) {
+bool remove_release(int releases, const char* name, const char* id, const release_inventory& inv,
+                    inuse_scan* scan) {
   char gc_name[kGcNameSize];
   int n = snprintf(gc_name, sizeof gc_name, "%s%s", kGcPrefix, id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof gc_name) return false;

@@ -27,6 +27,14 @@ constexpr char kRejected[] = "package version, file set or digest rejected";
 // The file's status, digest and fingerprint are remembered: staging copies
 // exactly these bytes without hashing them again (fs/proven.h).
 int component_matches(int dir, const char* name, const package_file& file) {
+  // A file this run wrote after hashing its bytes (an update's payload) is
+  // not read again while it keeps the status it was written with.
+  struct stat now {};
+  if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+      now.st_nlink == 1 && now.st_size == static_cast<off_t>(file.size)) {
+    bool has_fp = false;
+    if (inst_proven(now, file.sha256, nullptr, &has_fp) && has_fp) return 1;
+  }
   char digest[kDigestText];
   struct stat read_st {};
   inst_fingerprint fp;

@@ -73,8 +73,8 @@ bool digest_proven(int dir, const char* name, const char* expected, const struct
   char digest[kDigestText];
   struct stat read_st {};
   if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st)) return false;
-  if (read_st.st_dev != st.st_dev || read_st.st_ino != st.st_ino ||
-      read_st.st_size != st.st_size || strcmp(digest, expected) != 0) {
+  if (read_st.st_dev != st.st_dev || read_st.st_ino != st.st_ino || read_st.st_size != st.st_size ||
+      strcmp(digest, expected) != 0) {
     return false;
   }
   inst_proven_note(read_st, digest, nullptr);
@@ -131,8 +131,8 @@ int fill_stage(int package, int stage, const package_record& record) {
   for (uint32_t i = 0; i < record.count; ++i) {
     const char* name = inst_component_name(i, record.home_watch, record.logo);
     if (name == nullptr ||
-        !cfg_atomic_copy(stage, name, package, name, record.files[i].size,
-                         record.files[i].sha256, inst_component_mode(i, record.logo))) {
+        !cfg_atomic_copy(stage, name, package, name, record.files[i].size, record.files[i].sha256,
+                         inst_component_mode(i, record.logo))) {
       return 0;
     }
   }

@@ -25,6 +25,14 @@ std::string status_of(const std::string& release, const std::string& status) {
   return "{\"status\":\"" + status + "\",\"version\":\"1.1.0\",\"release\":\"" + release + "\"}";
 }
 
+// "waiting" and then the refusal. The watcher reads the document when it is
+// told of a change; a refusal that follows "waiting" within a few
+// milliseconds has replaced it before it is read, so "waiting" may be missed.
+bool waiting_then(const strings& statuses, const std::string& refusal) {
+  const strings p = phases(statuses);
+  return p == strings{"installing/waiting", refusal} || p == strings{refusal};
+}
+
 // The release and update B (revision 2, 1.1.0) over A (revision 1, 1.0.0).
 class apply_test : public update_player {
  protected:
@@ -118,15 +126,7 @@ TEST_F(apply_test, RejectedFileAndTheInstalledReleaseAgain) {
   // The signed manifest was read before the extra byte was found.
   EXPECT_EQ(s[0], status_of(kReleaseB, "rejected"));
   EXPECT_TRUE(has(r.out, "exit 3\nstatus.json\nupdate.lock\n")) << r;
-  // The watcher reads the document when it is told of a change; a refusal
-  // that follows "waiting" within a few milliseconds replaces it before it
-  // is read.
-  strings again_phases = phases(strings(s.begin() + 1, s.end()));
-  if (again_phases.size() == 2) {
-    EXPECT_EQ(again_phases, (strings{"installing/waiting", "version_rejected"})) << r;
-  } else {
-    EXPECT_EQ(again_phases, (strings{"version_rejected"})) << r;
-  }
+  EXPECT_TRUE(waiting_then(strings(s.begin() + 1, s.end()), "version_rejected")) << r;
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
 
@@ -161,7 +161,7 @@ TEST_F(apply_test, PendingStopRequestIsSpaceOrState) {
                         "\n"
                         "morvia-install --stop >/dev/null\n"
                         "apply\n");
-  EXPECT_EQ(phases(statuses(r.out)), (strings{"installing/waiting", "space_or_state"})) << r;
+  EXPECT_TRUE(waiting_then(statuses(r.out), "space_or_state")) << r;
   EXPECT_TRUE(has(r.out, "exit 3")) << r;
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
