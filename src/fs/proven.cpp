@@ -33,34 +33,43 @@ uint64_t mix(uint64_t h, uint64_t word) {
 
 }  // namespace
 
+namespace {
+
+// One round: four 8-byte words, each into its own chain, so that the
+// multiplications do not wait for each other.
+void round32(uint64_t lane[4], const unsigned char* bytes) {
+  for (int k = 0; k < 4; ++k) {
+    uint64_t word = 0;
+    memcpy(&word, bytes + 8 * k, 8);
+    lane[k] = mix(lane[k], word);
+  }
+}
+
+}  // namespace
+
 void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, size_t n) {
   fp->length += n;
   size_t i = 0;
-  // Finish a word begun by the previous piece, a byte at a time.
-  while (fp->pending_bytes != 0 && i < n) {
-    fp->pending |= static_cast<uint64_t>(bytes[i++]) << (8 * fp->pending_bytes);
-    if (++fp->pending_bytes == 8) {
-      fp->value = mix(fp->value, fp->pending);
-      fp->pending = 0;
-      fp->pending_bytes = 0;
-    }
+  if (fp->pending_bytes != 0) {
+    const size_t take = n < 32 - fp->pending_bytes ? n : 32 - fp->pending_bytes;
+    memcpy(fp->pending + fp->pending_bytes, bytes, take);
+    fp->pending_bytes += static_cast<unsigned>(take);
+    i = take;
+    if (fp->pending_bytes < 32) return;
+    round32(fp->lane, fp->pending);
+    fp->pending_bytes = 0;
   }
-  uint64_t h = fp->value;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word = 0;
-    memcpy(&word, bytes + i, 8);
-    h = mix(h, word);
-  }
-  fp->value = h;
-  for (; i < n; ++i) {
-    fp->pending |= static_cast<uint64_t>(bytes[i]) << (8 * fp->pending_bytes);
-    ++fp->pending_bytes;
+  for (; i + 32 <= n; i += 32) round32(fp->lane, bytes + i);
+  if (i < n) {
+    memcpy(fp->pending, bytes + i, n - i);
+    fp->pending_bytes = static_cast<unsigned>(n - i);
   }
 }
 
 int inst_fingerprint_same(const inst_fingerprint& a, const inst_fingerprint& b) {
-  return a.value == b.value && a.length == b.length && a.pending == b.pending &&
-                 a.pending_bytes == b.pending_bytes
+  return memcmp(a.lane, b.lane, sizeof a.lane) == 0 && a.length == b.length &&
+                 a.pending_bytes == b.pending_bytes &&
+                 memcmp(a.pending, b.pending, a.pending_bytes) == 0
              ? 1
              : 0;
 }

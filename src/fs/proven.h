@@ -22,9 +22,9 @@
 // pieces they were read in. It only tells a change from the bytes that were
 // hashed, never stands for the digest.
 struct inst_fingerprint {
-  uint64_t value = 0;
+  uint64_t lane[4] = {0, 0, 0, 0};  // four independent chains, 32 bytes a round
   uint64_t length = 0;
-  uint64_t pending = 0;  // the bytes of an unfinished 8-byte word
+  unsigned char pending[32] = {};  // the bytes of an unfinished round
   unsigned pending_bytes = 0;
 };
 void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, size_t n);
