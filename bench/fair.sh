@@ -150,18 +150,18 @@ for _ in $(seq "$REPS"); do
 done
 floor=$(median "$WORK/t-floor")
 echo "--install of the maximal package (64 MiB) onto $FS, median of $REPS runs (wall time)"
-printf '  %-40s %8.3f s\n' "floor (one pass, own SHA-256)" "$floor"
+printf '  %-44s %8.3f s\n' "floor (one pass, own SHA-256)" "$floor"
 for k in dd baseline install; do
   case $k in
     dd) label="dd conv=fsync + one openssl dgst" ;;
     baseline) label="standard tools (verify, hash, cp, sync, mv)" ;;
     install) label="morvia-install --install --no-start" ;;
   esac
-  printf '  %-40s %8.3f s   %5s x floor\n' "$label" "$(median "$WORK/t-$k")" \
+  printf '  %-44s %8.3f s   %5s x floor\n' "$label" "$(median "$WORK/t-$k")" \
     "$(ratio "$(median "$WORK/t-$k")" "$floor")"
 done
-printf '  %-40s %8s       (goal <= 1.25 on tmpfs)\n' "" ""
-printf '  %-40s %8.3f s   %5s x standard tools\n' "morvia-install" "$(median "$WORK/t-install")" \
+printf '  %-44s %8s       (goal <= 1.25 on tmpfs)\n' "" ""
+printf '  %-44s %8.3f s   %5s x standard tools\n' "morvia-install" "$(median "$WORK/t-install")" \
   "$(ratio "$(median "$WORK/t-install")" "$(median "$WORK/t-baseline")")"
 echo
 
