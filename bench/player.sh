@@ -4,7 +4,8 @@
 # morvia-pack, then --install and --ota-apply (both forms) measured against
 # baselines that do the same unavoidable work with standard tools, the peak
 # memory of each command with these inputs, and the in-use scan with 1,000
-# extra processes.
+# extra processes. The baselines do each unavoidable step once (one hash per
+# file); the physical floor and the scaling tables are bench/fair.sh's.
 #
 #   player.sh REPS      (the build tree is at /tmp/morvia-bench/build)
 #
@@ -108,26 +109,23 @@ applied() {
 hash_all() { openssl dgst -sha256 "$@" >/dev/null; }
 
 # --- baselines --------------------------------------------------------------
-# The unavoidable work of each command with standard tools: every pass the
-# installer makes over the files hashes them (openssl dgst), copies are cp or
-# the archive tools, syncs are sync(1) on the files and their directories.
+# The least a careful script does for the same result with standard tools:
+# each file hashed once (openssl dgst), copied (cp or the archive tools), each
+# copy and its directory synced (sync(1)), the stage renamed into the store.
+# The floor without any redundant pass is bench/fair.sh's.
 
-# --install of a package: the package verified; staged (each file hashed as it
-# is copied, synced, the stage renamed into the store, the store synced); the
-# stored release verified when the install completes.
+# --install of a package: one hash per file, the copy into a stage, synced,
+# renamed into the store, the store synced.
 baseline_install() {
   local store=$BOOT/bench-baseline
   mkdir -p -m 0700 "$store"
   cd "$WORK/pkg-a"
   hash_all "${COMPONENTS[@]}"
   mkdir -m 0700 "$store/.stage"
-  hash_all "${COMPONENTS[@]}"
   cp manifest.json "${COMPONENTS[@]}" "$store/.stage/"
   sync "$store/.stage/"* "$store/.stage"
   mv "$store/.stage" "$store/$RELEASE_A"
   sync "$store"
-  cd "$store/$RELEASE_A"
-  hash_all "${COMPONENTS[@]}"
   cd "$WORK"
 }
 
@@ -149,11 +147,9 @@ extract_stream() {
   done
 }
 
-# --ota-apply: extraction (hashed, synced); the payload verified as a
-# package; the installed release verified before admission; the new release
-# staged (hashed as copied, synced, renamed, store synced) and verified when
-# the update completes; the previous release verified by the collection walk,
-# renamed, verified again before removal, removed.
+# --ota-apply: extraction, each file hashed once and synced; the new release
+# copied into a stage, synced, renamed into the store, the store synced; the
+# previous release renamed away and removed.
 baseline_update() {
   local form=$1 store=$BOOT/bench-baseline payload=/tmp/bench-payload
   rm -rf "$payload"
@@ -162,24 +158,13 @@ baseline_update() {
   cd "$payload"
   hash_all "${COMPONENTS[@]}"
   sync "${COMPONENTS[@]}" .
-  hash_all "${COMPONENTS[@]}"
-  cd "$store/$RELEASE_A"
-  hash_all "${COMPONENTS[@]}"
   mkdir -m 0700 "$store/.stage"
-  cd "$payload"
-  hash_all "${COMPONENTS[@]}"
   cp manifest.json "${COMPONENTS[@]}" "$store/.stage/"
   sync "$store/.stage/"* "$store/.stage"
   mv "$store/.stage" "$store/$RELEASE_B"
   sync "$store"
-  cd "$store/$RELEASE_B"
-  hash_all "${COMPONENTS[@]}"
-  cd "$store/$RELEASE_A"
-  hash_all "${COMPONENTS[@]}"
   mv "$store/$RELEASE_A" "$store/.gc-$RELEASE_A"
   sync "$store"
-  cd "$store/.gc-$RELEASE_A"
-  hash_all "${COMPONENTS[@]}"
   cd "$WORK"
   rm -rf "$store/.gc-$RELEASE_A" "$payload"
   sync "$store"

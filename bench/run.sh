@@ -7,13 +7,23 @@
 #   - in one simulated player (bench/player.sh): --install and --ota-apply
 #     (ZIP and stream) of maximal inputs against baselines doing the same
 #     unavoidable work with standard tools, the peak memory of each command,
-#     and the in-use scan with 1,000 extra processes.
+#     and the in-use scan with 1,000 extra processes;
+#   - --install against its physical floor (bench/fair.sh: a one-pass
+#     program, dd conv=fsync with one hash, a minimal standard-tool script),
+#     with the boot partition on tmpfs and on the real disk file system under
+#     build-bench/, and the scaling tables (package size, processes, stored
+#     releases);
+#   - instruction counts (valgrind's callgrind) of --install against hashing
+#     the package and the native executable once, in a second tree
+#     (build-bench-portable/) whose SHA-256 is forced to the portable engine
+#     the player runs: the stable figure on a busy machine.
 # Builds what it needs (Release) into build-bench/. Needs root, as the
 # simulated player does. Not part of the test suite.
 #
 #   bench/run.sh              every figure the median of 5 runs
 #   BENCH_REPS=N bench/run.sh N runs
 #   BENCH_JOBS=N              build jobs (default: all processors)
+#   BENCH_CALLGRIND=0         skip the instruction counts (they take minutes)
 #
 # The report goes to standard output and to build-bench/bench-report.txt.
 set -euo pipefail
@@ -32,6 +42,15 @@ scripts/deps.sh
 echo "== build (Release) into $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVIA_TESTS=OFF -DMORVIA_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
+callgrind=${BENCH_CALLGRIND:-1}
+portable=build-bench-portable
+if [ "$callgrind" = 1 ]; then
+  command -v valgrind >/dev/null || apt-get install -y valgrind >/dev/null
+  echo "== build (Release, portable SHA-256 forced) into $portable" >&2
+  cmake -S . -B "$portable" -DCMAKE_BUILD_TYPE=Release -DMORVIA_TESTS=OFF -DMORVIA_BENCH=ON \
+    -DMORVIA_BENCH_PORTABLE_SHA=ON >/dev/null
+  cmake --build "$portable" -j"$jobs" >/dev/null
+fi
 bin=$(cd "$build/bin" && pwd)
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -120,5 +139,31 @@ timed() {
   "$bin/morvia-sim" --native home --bind "$(cd "$build" && pwd):/tmp/morvia-bench/build" \
     -- bash /tmp/morvia-bench/build/bench-work/player.sh "$reps"
   echo
+
+  # --- the physical floor, on tmpfs and on a disk file system ----------------
+  cp bench/fair.sh "$work/fair.sh"
+  "$bin/morvia-sim" --native home --bind "$(cd "$build" && pwd):/tmp/morvia-bench/build" \
+    -- bash /tmp/morvia-bench/build/bench-work/fair.sh "$reps" tmpfs /tmp/morvia-bench/build
+  echo
+  state=$work/disk-state
+  rm -rf "$state"
+  mkdir -p "$state"
+  disk_fs=$(stat -f -c %T "$state")
+  "$bin/morvia-sim" --state "$state" --native home \
+    --bind "$(cd "$build" && pwd):/tmp/morvia-bench/build" \
+    -- bash /tmp/morvia-bench/build/bench-work/fair.sh "$reps" "$disk_fs (disk)" \
+    /tmp/morvia-bench/build
+  rm -rf "$state"
+  echo
+
+  # --- instruction counts -----------------------------------------------------
+  if [ "$callgrind" = 1 ]; then
+    "$portable/bin/morvia-sim" --native home \
+      --bind "$(cd "$build" && pwd):/tmp/morvia-bench/build" \
+      --bind "$(cd "$portable" && pwd):/tmp/morvia-bench/portable" \
+      -- bash /tmp/morvia-bench/build/bench-work/fair.sh 1 tmpfs /tmp/morvia-bench/portable \
+      callgrind
+    echo
+  fi
   echo "  load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$report"

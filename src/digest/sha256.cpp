@@ -46,6 +46,10 @@ constexpr sha256_engine kEngines[] = {
 };
 
 const sha256_engine* automatic_engine() {
+#ifdef MORVIA_BENCH_PORTABLE_SHA
+  // A benchmark tree counting the instructions of the player's engine.
+  return &kEngines[0];
+#endif
   const sha256_engine* best = &kEngines[0];
   for (const sha256_engine& e : kEngines) {
     if (e.supported()) best = &e;

@@ -14,6 +14,7 @@
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
+#include "fs/proven.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 
@@ -96,28 +97,50 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
   return inst_matches(dir, name, expected) == 1;
 }
 
-// Copies the file into fd while hashing it; true when it was read under the
-// rules of inst_read_through, had exactly size bytes and its digest text is
-// expected.
+// Copies the file into fd; true when it was read under the rules of
+// inst_read_through, had exactly size bytes and its digest text is expected.
+// A file this run has already hashed (fs/proven.h) is not hashed again: the
+// copy must then be of the same file with the same status, and its bytes must
+// give the fingerprint taken when they were hashed. Anything else is hashed
+// while it is copied.
 bool copy_verified(int fd, int from, const char* from_name, size_t size, const char* expected) {
   struct copy_state {
     int to;
+    bool hash;
     sha256_ctx ctx;
-  } state{fd, {}};
+    inst_fingerprint fp;
+  } state{fd, true, {}, {}};
+  inst_fingerprint proven_fp;
+  bool has_fp = false;
+  struct stat before {};
+  if (fstatat(from, from_name, &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+      inst_proven(before, expected, &proven_fp, &has_fp) && has_fp) {
+    state.hash = false;
+  }
   sha256_init(&state.ctx);
   auto pass_on = [](void* c, const unsigned char* bytes, size_t n) {
     copy_state* s = static_cast<copy_state*>(c);
-    sha256_update(&s->ctx, bytes, n);
+    if (s->hash) {
+      sha256_update(&s->ctx, bytes, n);
+    } else {
+      inst_fingerprint_update(&s->fp, bytes, n);
+    }
     return write_all(s->to, bytes, n);
   };
   struct stat st {};
   const int read = inst_read_through(from, from_name, size, pass_on, &state, &st);
+  if (read != 1 || st.st_size != static_cast<off_t>(size)) return false;
+  if (!state.hash) {
+    // The file opened must be the one proven, unchanged since (its status),
+    // and the bytes copied those that were hashed (the fingerprint).
+    return inst_proven(st, expected) && inst_fingerprint_same(state.fp, proven_fp);
+  }
   uint8_t raw[32];
   sha256_final(&state.ctx, raw);
   char digest[kDigestText];
   sha256_text(raw, digest);
   secure_wipe(raw, sizeof raw);
-  return read == 1 && st.st_size == static_cast<off_t>(size) && strcmp(digest, expected) == 0;
+  return strcmp(digest, expected) == 0;
 }
 
 // The private-file replacement behind cfg_atomic and cfg_atomic_copy; fill
@@ -164,9 +187,25 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
 int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
                     const char* expected, mode_t mode) {
   if (expected == nullptr || size > kComponentLimit) return 0;
-  return replace_private(dir, name, [&](int fd) {
-    return copy_verified(fd, from, from_name, size, expected) && fchmod(fd, mode) == 0;
+  struct stat written {};
+  const int done = replace_private(dir, name, [&](int fd) {
+    return copy_verified(fd, from, from_name, size, expected) && fchmod(fd, mode) == 0 &&
+           fstat(fd, &written) == 0;
   });
+  if (done != 1) return done;
+  // The copy is proven as written, under the status it has after the rename
+  // (which moves its change time): the release it joins is inventoried later
+  // in this run without reading it again. Should the name already show
+  // another file, or the copy have been written to since, nothing is noted
+  // and the inventory reads it.
+  struct stat now {};
+  if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == written.st_dev &&
+      now.st_ino == written.st_ino && now.st_size == written.st_size &&
+      now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == written.st_mtim.tv_nsec) {
+    inst_proven_note(now, expected, nullptr);
+  }
+  return 1;
 }
 
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,

@@ -5,15 +5,20 @@
 //      mount table
 //   2. the walk of /proc: every thread of every process, since a process
 //      whose main thread has ended shows nothing at its own level while its
-//      other threads still hold files; each thread's executable, mappings and
-//      descriptors are compared with every view
+//      other threads still hold files; each thread's executable, working and
+//      root directories, mappings and descriptors are recorded once per scan
+//      (each text once, however many threads hold it), and every tree is
+//      then compared with that record: checking many trees costs one walk
+//      and a look at the record per tree, not a walk per tree
 #include "fs/inuse.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/buffer.h"
@@ -212,9 +217,40 @@ bool inside_any(const char* target, const tree_views& views) {
   return false;
 }
 
+bool names_any(const char* line, size_t length, const tree_views& views) {
+  for (size_t i = 0; i < views.count; ++i) {
+    if (memmem(line, length, views.at(i), strlen(views.at(i))) != nullptr) return true;
+  }
+  return false;
+}
+
+// Where what a thread holds goes: compared with the views of one tree at
+// once, or recorded in a scan for every tree checked later.
+struct holdings {
+  const tree_views* views = nullptr;
+  inuse_scan* scan = nullptr;
+};
+
+use held_link(holdings& h, const char* target) {
+  if (h.views != nullptr) return inside_any(target, *h.views) ? use::busy : use::clear;
+  // Every view is an absolute path: only an absolute target can lie inside one.
+  if (target[0] != '/') return use::clear;
+  return inst_scan_record(h.scan, target, strlen(target), kScanLink) ? use::clear : use::busy;
+}
+
+use held_mapping(holdings& h, const char* line, size_t length) {
+  if (h.views != nullptr) return names_any(line, length, *h.views) ? use::busy : use::clear;
+  // The fields before the path hold no "/", and every view begins with one:
+  // whatever can name a view lies from the first "/" on.
+  const char* slash = static_cast<const char*>(memchr(line, '/', length));
+  if (slash == nullptr) return use::clear;
+  const size_t rest = length - static_cast<size_t>(slash - line);
+  return inst_scan_record(h.scan, slash, rest, kScanMapping) ? use::clear : use::busy;
+}
+
 // Reads a link into buf (kLinkSize + 1 bytes). A target that fills the buffer
 // may have been cut short, so it counts as busy.
-use link_use(int dir, const char* name, char* buf, const tree_views& views) {
+use link_use(int dir, const char* name, char* buf, holdings& h) {
   ssize_t n = ::readlinkat(dir, name, buf, kLinkSize);
   if (n < 0) {
     if (vanished(errno)) return use::clear;
@@ -223,11 +259,11 @@ use link_use(int dir, const char* name, char* buf, const tree_views& views) {
   }
   if (static_cast<size_t>(n) >= kLinkSize) return use::busy;
   buf[n] = '\0';
-  return inside_any(buf, views) ? use::busy : use::clear;
+  return held_link(h, buf);
 }
 
 // Any line naming a view (a mapped library or data file below it) is busy.
-use maps_use(int task_dir, const tree_views& views) {
+use maps_use(int task_dir, holdings& h) {
   unique_fd maps(::openat(task_dir, "maps", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!maps.ok()) {
     if (vanished(errno)) return use::clear;
@@ -244,13 +280,11 @@ use maps_use(int task_dir, const tree_views& views) {
     int got = read_line(r, line, sizeof line, &length);
     if (got < 0) return reaped(errno) ? use::gone : use::busy;
     if (got == 0) return use::clear;
-    for (size_t i = 0; i < views.count; ++i) {
-      if (memmem(line, length, views.at(i), strlen(views.at(i))) != nullptr) return use::busy;
-    }
+    if (held_mapping(h, line, length) == use::busy) return use::busy;
   }
 }
 
-use fd_use(int task_dir, const tree_views& views, char* buf) {
+use fd_use(int task_dir, holdings& h, char* buf) {
   unique_fd fds(::openat(task_dir, "fd", kDirFlags));
   if (!fds.ok()) {
     if (vanished(errno)) return use::clear;
@@ -267,26 +301,30 @@ use fd_use(int task_dir, const tree_views& views, char* buf) {
     if (name == nullptr) return use::clear;
     if (name[0] == '.') continue;
     if (++seen > kDescriptorLimit) return use::busy;
-    use u = link_use(fds.get(), name, buf, views);
+    use u = link_use(fds.get(), name, buf, h);
     if (u != use::clear) return u;
   }
 }
 
-// One thread: its process's executable and mappings as it sees them, and its
-// descriptor table (threads may have tables of their own).
-use thread_use(int tasks, const char* tid, const tree_views& views, char* buf) {
+// One thread: its process's executable and mappings as it sees them, its
+// working and root directories, and its descriptor table (threads may have
+// tables and directories of their own).
+use thread_use(int tasks, const char* tid, holdings& h, char* buf) {
   unique_fd dir(::openat(tasks, tid, kDirFlags));
   if (!dir.ok()) return vanished(errno) || reaped(errno) ? use::gone : use::busy;
-  use u = link_use(dir.get(), "exe", buf, views);
+  static constexpr const char* kLinks[] = {"exe", "cwd", "root"};
+  for (const char* link : kLinks) {
+    use u = link_use(dir.get(), link, buf, h);
+    if (u != use::clear) return u;
+  }
+  use u = maps_use(dir.get(), h);
   if (u != use::clear) return u;
-  u = maps_use(dir.get(), views);
-  if (u != use::clear) return u;
-  return fd_use(dir.get(), views, buf);
+  return fd_use(dir.get(), h, buf);
 }
 
 // Half 2 for one process. A thread that ended meanwhile uses nothing; the
 // process's other threads are still looked at.
-use process_use(int proc, const char* pid, const tree_views& views, char* buf) {
+use process_use(int proc, const char* pid, holdings& h, char* buf) {
   unique_fd dir(::openat(proc, pid, kDirFlags));
   if (!dir.ok()) return vanished(errno) || reaped(errno) ? use::gone : use::busy;
   unique_fd tasks(::openat(dir.get(), "task", kDirFlags));
@@ -301,38 +339,178 @@ use process_use(int proc, const char* pid, const tree_views& views, char* buf) {
     if (tid == nullptr) return use::clear;
     if (!all_digits(tid)) continue;
     if (++threads > kThreadLimit) return use::busy;
-    if (thread_use(tasks.get(), tid, views, buf) == use::busy) return use::busy;
+    if (thread_use(tasks.get(), tid, h, buf) == use::busy) return use::busy;
   }
+}
+
+// This process, looked at now: unlike every other, it changes what it holds
+// between the scan and the checks (it opens and closes the trees it works
+// on), so it is never part of a scan.
+bool self_holds(const tree_views& views) {
+  unique_fd proc = inst_directory("/proc");
+  if (!proc.ok()) return true;
+  char pid[16];
+  snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
+  holdings h;
+  h.views = &views;
+  char buf[kLinkSize + 1];
+  return process_use(proc.get(), pid, h, buf) == use::busy;
+}
+
+constexpr size_t kScanTextLimit = size_t{4} << 20;
+constexpr size_t kScanFirstSlots = 1024;
+constexpr uint32_t kEmptySlot = UINT32_MAX;
+
+uint32_t text_hash(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(p[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// An entry is its kinds (one byte), its text and a NUL.
+const char* entry_text(const inuse_scan* scan, uint32_t at) {
+  return scan->text + at + 1;
+}
+
+bool same_entry(const inuse_scan* scan, uint32_t at, const char* p, size_t n) {
+  const char* t = entry_text(scan, at);
+  return strncmp(t, p, n) == 0 && t[n] == '\0';
+}
+
+// Places an entry in the slot table (its size a power of two, at most half
+// full).
+void place(uint32_t* slots, size_t count, uint32_t at, uint32_t hash) {
+  size_t i = hash & (count - 1);
+  while (slots[i] != kEmptySlot) i = (i + 1) & (count - 1);
+  slots[i] = at;
+}
+
+bool grow_slots(inuse_scan* scan) {
+  const size_t count = scan->slot_count == 0 ? kScanFirstSlots : scan->slot_count * 2;
+  auto* slots = static_cast<uint32_t*>(malloc(count * sizeof(uint32_t)));
+  if (slots == nullptr) return false;
+  memset(slots, 0xff, count * sizeof(uint32_t));
+  for (size_t i = 0; i < scan->slot_count; ++i) {
+    const uint32_t at = scan->slots[i];
+    if (at == kEmptySlot) continue;
+    const char* t = entry_text(scan, at);
+    place(slots, count, at, text_hash(t, strlen(t)));
+  }
+  free(scan->slots);
+  scan->slots = slots;
+  scan->slot_count = count;
+  return true;
 }
 
 }  // namespace
 
-int inst_tree_idle(const char* path) {
-  if (path == nullptr || path[0] != '/') return 0;
-  if (!inst_tree_unmounted(path)) return 0;
-  tree_views views;
-  if (!tree_views_of(path, views)) return 0;
+inuse_scan::~inuse_scan() {
+  free(text);
+  free(slots);
+}
+
+bool inst_scan_record(inuse_scan* scan, const char* p, size_t n, unsigned char kind) {
+  // A text with a NUL of its own could not be compared whole.
+  if (memchr(p, '\0', n) != nullptr) return false;
+  if ((scan->entries + 1) * 2 > scan->slot_count && !grow_slots(scan)) return false;
+  const uint32_t hash = text_hash(p, n);
+  size_t i = hash & (scan->slot_count - 1);
+  for (; scan->slots[i] != kEmptySlot; i = (i + 1) & (scan->slot_count - 1)) {
+    if (same_entry(scan, scan->slots[i], p, n)) {
+      scan->text[scan->slots[i]] = static_cast<char>(scan->text[scan->slots[i]] | kind);
+      return true;
+    }
+  }
+  const size_t need = n + 2;
+  if (scan->used + need > kScanTextLimit) return false;
+  if (scan->used + need > scan->capacity) {
+    size_t capacity = scan->capacity == 0 ? 65536 : scan->capacity;
+    while (capacity < scan->used + need) capacity *= 2;
+    if (capacity > kScanTextLimit) capacity = kScanTextLimit;
+    auto* text = static_cast<char*>(realloc(scan->text, capacity));
+    if (text == nullptr) return false;
+    scan->text = text;
+    scan->capacity = capacity;
+  }
+  const auto at = static_cast<uint32_t>(scan->used);
+  scan->text[at] = static_cast<char>(kind);
+  memcpy(scan->text + at + 1, p, n);
+  scan->text[at + 1 + n] = '\0';
+  scan->used += need;
+  scan->slots[i] = at;
+  ++scan->entries;
+  return true;
+}
+
+int inst_scan_processes(inuse_scan* scan) {
+  scan->taken = true;
+  scan->complete = false;
   unique_fd proc = inst_directory("/proc");
   if (!proc.ok()) return 0;
   dir_listing listing;
   if (!dir_open(proc.get(), listing)) return 0;
+  char self[16];
+  snprintf(self, sizeof self, "%d", static_cast<int>(::getpid()));
+  holdings h;
+  h.scan = scan;
   char buf[kLinkSize + 1];
   size_t processes = 0;
   for (;;) {
     bool error = false;
     const char* name = dir_next(listing, &error);
     if (error) return 0;
-    if (name == nullptr) return 1;
+    if (name == nullptr) break;
     if (!all_digits(name)) continue;
     if (++processes > kProcessLimit) return 0;
-    if (process_use(proc.get(), name, views, buf) == use::busy) return 0;
+    if (strcmp(name, self) == 0) continue;
+    if (process_use(proc.get(), name, h, buf) == use::busy) return 0;
   }
+  scan->complete = true;
+  return 1;
 }
 
-int inst_release_idle(const char* name) {
+int inst_tree_idle_in(const inuse_scan* scan, const char* path) {
+  if (scan == nullptr || !scan->complete || path == nullptr || path[0] != '/') return 0;
+  if (!inst_tree_unmounted(path)) return 0;
+  tree_views views;
+  if (!tree_views_of(path, views)) return 0;
+  for (size_t i = 0; i < scan->slot_count; ++i) {
+    const uint32_t at = scan->slots[i];
+    if (at == kEmptySlot) continue;
+    const unsigned char kind = static_cast<unsigned char>(scan->text[at]);
+    const char* t = entry_text(scan, at);
+    if ((kind & kScanLink) != 0 && inside_any(t, views)) return 0;
+    if ((kind & kScanMapping) != 0 && names_any(t, strlen(t), views)) return 0;
+  }
+  return self_holds(views) ? 0 : 1;
+}
+
+int inst_release_idle_in(const inuse_scan* scan, const char* name) {
   if (name == nullptr) return 0;
   char path[kReleasePathSize];
   int n = snprintf(path, sizeof path, "%s/releases/%s", kAppRoot, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return 0;
-  return inst_tree_idle(path);
+  return inst_tree_idle_in(scan, path);
+}
+
+int inst_release_idle_once(inuse_scan* scan, const char* name) {
+  if (scan == nullptr) return 0;
+  if (!scan->taken) inst_scan_processes(scan);
+  return inst_release_idle_in(scan, name);
+}
+
+int inst_tree_idle(const char* path) {
+  if (path == nullptr || path[0] != '/') return 0;
+  if (!inst_tree_unmounted(path)) return 0;
+  inuse_scan scan;
+  if (!inst_scan_processes(&scan)) return 0;
+  return inst_tree_idle_in(&scan, path);
+}
+
+int inst_release_idle(const char* name) {
+  inuse_scan scan;
+  return inst_release_idle_once(&scan, name);
 }

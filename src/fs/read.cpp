@@ -104,18 +104,31 @@ int inst_read_through(int dir, const char* name, size_t limit,
   return 1;
 }
 
-int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
-                   struct stat* st) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText], struct stat* st,
+                   inst_fingerprint* fp) {
+  struct hash_state {
+    sha256_ctx ctx;
+    inst_fingerprint fp;
+  } state{};
+  sha256_init(&state.ctx);
   auto absorb = [](void* c, const unsigned char* bytes, size_t n) {
-    sha256_update(static_cast<sha256_ctx*>(c), bytes, n);
+    sha256_update(&static_cast<hash_state*>(c)->ctx, bytes, n);
     return true;
   };
-  const int read = inst_read_through(dir, name, limit, absorb, &ctx, st);
+  auto absorb_fp = [](void* c, const unsigned char* bytes, size_t n) {
+    auto* s = static_cast<hash_state*>(c);
+    sha256_update(&s->ctx, bytes, n);
+    inst_fingerprint_update(&s->fp, bytes, n);
+    return true;
+  };
+  const int read =
+      inst_read_through(dir, name, limit, fp != nullptr ? +absorb_fp : +absorb, &state, st);
   uint8_t digest[32];
-  sha256_final(&ctx, digest);
-  if (read == 1) sha256_text(digest, out);
+  sha256_final(&state.ctx, digest);
+  if (read == 1) {
+    sha256_text(digest, out);
+    if (fp != nullptr) *fp = state.fp;
+  }
   secure_wipe(digest, sizeof digest);
   return read;
 }

@@ -8,6 +8,7 @@
 
 #include "base/buffer.h"
 #include "digest/sha256.h"
+#include "fs/proven.h"
 
 // Reads a regular, single-link file of at most limit bytes that did not change
 // while it was read (device, inode, size and the full modification time are
@@ -26,9 +27,10 @@ int inst_read_through(int dir, const char* name, size_t limit,
                       void* context, struct stat* st = nullptr);
 // The digest text of a file accepted by the rules of inst_read, computed
 // while it is read through (inst_read_through). 1 with out (and st, when
-// given, the first status); 0 otherwise (out untouched, st zeroed).
+// given, the first status; fp, when given, the fingerprint of the same bytes);
+// 0 otherwise (out untouched, st zeroed).
 int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
-                   struct stat* st = nullptr);
+                   struct stat* st = nullptr, inst_fingerprint* fp = nullptr);
 // Reads a private file (ours, one link, no group/other bits) of 2..limit bytes.
 // 1 read; 0 absent (ENOENT); -1 present but unsafe, too large or small, unreadable.
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "fs/dir.h"
+#include "fs/watch.h"
 
 namespace {
 
@@ -147,6 +148,9 @@ int ota_wait(int dir, int64_t deadline) {
 
 int ota_wait_writes_quiet(int config) {
   const int64_t start = mono_ms();
+  // A writer that finishes closes its lock file: the pause ends then.
+  dir_watch watch;
+  dir_watch_add(&watch, config, watch_for::closes);
   for (;;) {
     bool all_free = true;
     for (const char* name : kWriterLocks) {
@@ -156,7 +160,8 @@ int ota_wait_writes_quiet(int config) {
       }
     }
     if (all_free) return 1;
+    dir_watch_drain(&watch);
     if (mono_ms() - start >= kQuietDeadlineMs) return 0;
-    sleep_ms(kQuietProbeMs);
+    dir_watch_pause(&watch, kQuietProbeMs);
   }
 }

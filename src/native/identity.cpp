@@ -290,6 +290,40 @@ int32_t pid_from_name(const char* name) {
   return static_cast<int32_t>(value);
 }
 
+// The real paths of the first two fixed locations, resolved on first need and
+// then kept for one walk: every process's link is compared with the same two
+// answers instead of resolving both paths again for each process.
+struct fixed_reals {
+  bool resolved = false;
+  bool ok[2] = {false, false};
+  char real[2][PATH_MAX];
+};
+
+int classify_link(const char* path, fixed_reals& reals) {
+  if (path == nullptr) return -1;
+  for (int i = 0; i < 3; ++i) {
+    if (strcmp(path, native_paths[i]) == 0) return i;
+  }
+  if (path[0] != '/' || strstr(path, " (deleted)") != nullptr) return -1;
+  // The link shows the real path; the first two locations may be links to
+  // where the file really lives. The boot partition copy is only ever taken
+  // literally. A real path shared by both names says nothing about which one
+  // the process was started from, so it matches neither.
+  if (!reals.resolved) {
+    for (int i = 0; i < 2; ++i) reals.ok[i] = realpath(native_paths[i], reals.real[i]) != nullptr;
+    reals.resolved = true;
+  }
+  int matches = 0;
+  int index = -1;
+  for (int i = 0; i < 2; ++i) {
+    if (reals.ok[i] && strcmp(reals.real[i], path) == 0) {
+      ++matches;
+      index = i;
+    }
+  }
+  return matches == 1 ? index : -1;
+}
+
 // Step 1: exactly one process whose executable classifies.
 bool find_native_process(int32_t* pid, int* path_index) {
   unique_fd proc = open_proc();
@@ -302,13 +336,14 @@ bool find_native_process(int32_t* pid, int* path_index) {
     return false;
   }
   int count = 0;
+  fixed_reals reals;
   while (struct dirent* entry = readdir(dir)) {
     int32_t candidate = pid_from_name(entry->d_name);
     if (candidate == 0) continue;
     unique_fd pid_dir = open_pid_dir(proc.get(), candidate);
     char link[kLinkMax + 1];
     if (!pid_dir.ok() || !exe_link(pid_dir.get(), link)) continue;
-    int index = native_profile_process_index(link);
+    int index = classify_link(link, reals);
     if (index < 0) continue;
     ++count;
     *pid = candidate;
@@ -318,10 +353,28 @@ bool find_native_process(int32_t* pid, int* path_index) {
   return count == 1;
 }
 
+// Same file with the same contents as far as its status tells: any write
+// moves the modification and change times, and the change time cannot be set
+// back from user space.
 bool same_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
+
+// The last executable identified by content in this run. Hashing the stock
+// build reads 19 MB, and a run identifies the native program before and
+// after several steps; while the opened file still has this status and runs
+// from the same location, it is the build already identified.
+struct identified_file {
+  bool valid = false;
+  struct stat st {};
+  int path_index = -1;
+  int layout = -1;
+  const native_identity* identity = nullptr;
+};
+
+identified_file last_identified;
 
 // One pass over the four home-screen words.
 bool read_home_state(int mem, const native_layout& layout, uint32_t* state) {
@@ -344,25 +397,8 @@ bool read_home_state(int mem, const native_layout& layout, uint32_t* state) {
 }  // namespace
 
 int native_profile_process_index(const char* path) {
-  if (path == nullptr) return -1;
-  for (int i = 0; i < 3; ++i) {
-    if (strcmp(path, native_paths[i]) == 0) return i;
-  }
-  if (path[0] != '/' || strstr(path, " (deleted)") != nullptr) return -1;
-  // The link shows the real path; the first two locations may be links to
-  // where the file really lives. The boot partition copy is only ever taken
-  // literally. A real path shared by both names says nothing about which one
-  // the process was started from, so it matches neither.
-  int matches = 0;
-  int index = -1;
-  for (int i = 0; i < 2; ++i) {
-    char real[PATH_MAX];
-    if (realpath(native_paths[i], real) != nullptr && strcmp(real, path) == 0) {
-      ++matches;
-      index = i;
-    }
-  }
-  return matches == 1 ? index : -1;
+  fixed_reals reals;
+  return classify_link(path, reals);
 }
 
 uint64_t osd_started(int32_t pid) {
@@ -403,11 +439,18 @@ int np_runtime_open_identity(np_runtime* runtime, int* layout_out,
 
   int layout = -1;
   const native_identity* identity = nullptr;
-  if (!native_identify_file(exe.get(), first, path_index, &layout, &identity)) return 0;
-
-  // The file must not have changed while it was read.
-  struct stat second {};
-  if (fstat(exe.get(), &second) != 0 || !same_status(first, second)) return 0;
+  const identified_file& known = last_identified;
+  if (known.valid && known.path_index == path_index && same_status(known.st, first)) {
+    layout = known.layout;
+    identity = known.identity;
+  } else {
+    last_identified = identified_file{};
+    if (!native_identify_file(exe.get(), first, path_index, &layout, &identity)) return 0;
+    // The file must not have changed while it was read.
+    struct stat second {};
+    if (fstat(exe.get(), &second) != 0 || !same_status(first, second)) return 0;
+    last_identified = identified_file{true, first, path_index, layout, identity};
+  }
   exe.reset();
 
   np_runtime found{};

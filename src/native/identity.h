@@ -89,8 +89,11 @@ int native_identify_file(int fd, const struct stat& st, int path_index, int* lay
                          const native_identity** identity);
 
 // 1 when exactly one process runs the native program and its executable is a
-// known build; runtime is filled. layout_out and identity_out are optional;
-// they are set to -1 and null on entry and filled only on success.
+// known build; runtime is filled. The executable is identified by content once
+// per run: a later call whose opened executable still shows the same device,
+// inode, size, modification and change times, run from the same location,
+// takes the earlier answer instead of reading the file again. layout_out and identity_out are
+// optional; they are set to -1 and null on entry and filled only on success.
 int np_runtime_open_identity(np_runtime* runtime, int* layout_out,
                              const native_identity** identity_out);
 

@@ -137,10 +137,11 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
 
 // Removal of a release that the walk has just inventoried (inv) and found
 // idle. Nothing happened since, so both are not repeated here: the release is
-// read again, and its idleness checked again, under the collection name
+// read again, and its idleness checked again (the mounts and this process
+// afresh, the other processes in the walk's scan), under the collection name
 // before anything is removed.
-bool remove_release(int releases, const char* name, const char* id,
-                    const release_inventory& inv) {
+bool remove_release(int releases, const char* name, const char* id, const release_inventory& inv,
+                    inuse_scan* scan) {
   char gc_name[kGcNameSize];
   int n = snprintf(gc_name, sizeof gc_name, "%s%s", kGcPrefix, id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof gc_name) return false;
@@ -153,7 +154,7 @@ bool remove_release(int releases, const char* name, const char* id,
   release_inventory gc{};
   if (!inst_release_inventory(releases, gc_name, id, true, &gc)) return false;
   if (!inst_same_file(gc.dir, reference)) return false;
-  if (!inst_release_idle(gc_name)) return false;
+  if (!inst_release_idle_once(scan, gc_name)) return false;
   return empty_gc(releases, gc_name, gc);
 }
 
@@ -162,7 +163,7 @@ bool remove_release(int releases, const char* name, const char* id,
 // unchanged while it is looked at. Counts as removed in both modes. No
 // descriptor of it is open during the idle check: this process would count
 // as using it.
-bool empty_leftover(int releases, const char* name, bool apply) {
+bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan) {
   struct stat store {};
   if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
@@ -171,7 +172,7 @@ bool empty_leftover(int releases, const char* name, bool apply) {
       (first.st_mode & 077) != 0) {
     return false;
   }
-  if (!inst_release_idle(name)) return false;
+  if (!inst_release_idle_once(scan, name)) return false;
   {
     unique_fd dir(::openat(releases, name, kDirFlags));
     if (!dir.ok()) return false;
@@ -221,7 +222,8 @@ struct residue_file {
 // bytes receives the sizes of the files removed (or, in a dry run, that would
 // be). No descriptor of the stage is open during the idle check: this process
 // would count as using it.
-bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* bytes) {
+bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* bytes,
+                          inuse_scan* scan) {
   struct stat store {};
   if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
@@ -230,7 +232,7 @@ bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* 
       (first.st_mode & 077) != 0) {
     return false;
   }
-  if (!inst_release_idle(name)) return false;
+  if (!inst_release_idle_once(scan, name)) return false;
   unique_fd dir(::openat(releases, name, kDirFlags));
   if (!dir.ok()) return false;
   struct stat opened {};
@@ -276,7 +278,8 @@ bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* 
   return true;
 }
 
-void collect_entry(int releases, const char* name, bool apply, collect_counters* c) {
+void collect_entry(int releases, const char* name, bool apply, collect_counters* c,
+                   inuse_scan* scan) {
   char id[kReleaseIdLength + 1];
   entry_kind kind = classify(name, id);
   switch (kind) {
@@ -291,13 +294,13 @@ void collect_entry(int releases, const char* name, bool apply, collect_counters*
   release_inventory inv{};
   bool usable = inst_release_inventory(releases, name, kind == entry_kind::stage ? nullptr : id,
                                        true, &inv) &&
-                inst_release_idle(name);
+                inst_release_idle_once(scan, name);
   if (!usable) {
     uint64_t residue = 0;
-    if (kind == entry_kind::stage && remove_stage_residue(releases, name, apply, &residue)) {
+    if (kind == entry_kind::stage && remove_stage_residue(releases, name, apply, &residue, scan)) {
       ++c->removed;
       c->verified_bytes += residue;
-    } else if (kind == entry_kind::gc && empty_leftover(releases, name, apply)) {
+    } else if (kind == entry_kind::gc && empty_leftover(releases, name, apply, scan)) {
       ++c->removed;
     } else {
       ++c->preserved;
@@ -308,7 +311,7 @@ void collect_entry(int releases, const char* name, bool apply, collect_counters*
     ++c->preserved;
     return;
   }
-  if (apply && !remove_release(releases, name, id, inv)) {
+  if (apply && !remove_release(releases, name, id, inv, scan)) {
     ++c->preserved;
     return;
   }
@@ -328,6 +331,10 @@ void inst_collect(int releases, const char* keep, const char* keep2, bool apply,
     return;
   }
   uint32_t examined = 0;
+  // One scan of the processes serves the whole walk, taken at its first
+  // in-use check: nothing this walk does starts or stops a process, and the
+  // caller's lease keeps the application from starting meanwhile.
+  inuse_scan scan;
   for (;;) {
     bool error = false;
     const char* name = dir_next(listing, &error);
@@ -345,6 +352,6 @@ void inst_collect(int releases, const char* keep, const char* keep2, bool apply,
         (keep2 != nullptr && strcmp(name, keep2) == 0)) {
       continue;
     }
-    collect_entry(releases, name, apply, counters);
+    collect_entry(releases, name, apply, counters, &scan);
   }
 }

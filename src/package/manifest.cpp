@@ -8,6 +8,7 @@
 #include "base/buffer.h"
 #include "base/error.h"
 #include "base/paths.h"
+#include "fs/proven.h"
 #include "fs/read.h"
 
 const char* const inst_names[kComponentSlots] = {
@@ -23,16 +24,29 @@ constexpr char kRejected[] = "package version, file set or digest rejected";
 // Reads the component all through, as the store will copy it, and proves
 // that the bytes and the name's current size are the ones the manifest
 // declares.
+// The file's status, digest and fingerprint are remembered: staging copies
+// exactly these bytes without hashing them again (fs/proven.h).
 int component_matches(int dir, const char* name, const package_file& file) {
+  // A file this run wrote after hashing its bytes (an update's payload) is
+  // not read again while it keeps the status it was written with.
+  struct stat now {};
+  if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+      now.st_nlink == 1 && now.st_size == static_cast<off_t>(file.size)) {
+    bool has_fp = false;
+    if (inst_proven(now, file.sha256, nullptr, &has_fp) && has_fp) return 1;
+  }
   char digest[kDigestText];
   struct stat read_st {};
-  if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st)) return 0;
+  inst_fingerprint fp;
+  if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st, &fp)) return 0;
   if (read_st.st_size != static_cast<off_t>(file.size) || strcmp(digest, file.sha256) != 0) {
     return 0;
   }
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return st.st_size == static_cast<off_t>(file.size) ? 1 : 0;
+  if (st.st_size != static_cast<off_t>(file.size)) return 0;
+  inst_proven_note(read_st, digest, &fp);
+  return 1;
 }
 
 }  // namespace

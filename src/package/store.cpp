@@ -16,6 +16,7 @@
 #include "digest/sha256.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/proven.h"
 #include "fs/read.h"
 #include "json/json.h"
 
@@ -63,15 +64,33 @@ int holds_only(int dir, uint32_t count, bool home_watch, bool logo) {
   return verdict;
 }
 
+// The file (status st) has the digest: proven earlier in this run under this
+// very status (staged or read by this run, fs/proven.h), or read now. The
+// file read must be the one whose status was taken; a file read now is
+// remembered for the next inventory of the same release.
+bool digest_proven(int dir, const char* name, const char* expected, const struct stat& st) {
+  if (inst_proven(st, expected)) return true;
+  char digest[kDigestText];
+  struct stat read_st {};
+  if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st)) return false;
+  if (read_st.st_dev != st.st_dev || read_st.st_ino != st.st_ino || read_st.st_size != st.st_size ||
+      strcmp(digest, expected) != 0) {
+    return false;
+  }
+  inst_proven_note(read_st, digest, nullptr);
+  return true;
+}
+
 // A stored component: ours, one link, the exact mode for its position, the
 // declared size and digest.
 int stored_component(int dir, uint32_t index, bool logo, const char* name, const package_file& file,
                      const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-                 (st.st_mode & 0777) == inst_component_mode(index, logo) &&
-                 st.st_size == static_cast<off_t>(file.size) && inst_matches(dir, name, file.sha256)
-             ? 1
-             : 0;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 0777) != inst_component_mode(index, logo) ||
+      st.st_size != static_cast<off_t>(file.size)) {
+    return 0;
+  }
+  return digest_proven(dir, name, file.sha256, st) ? 1 : 0;
 }
 
 bool same_record(const package_record& a, const package_record& b) {
@@ -112,8 +131,8 @@ int fill_stage(int package, int stage, const package_record& record) {
   for (uint32_t i = 0; i < record.count; ++i) {
     const char* name = inst_component_name(i, record.home_watch, record.logo);
     if (name == nullptr ||
-        !cfg_atomic_copy(stage, name, package, name, record.files[i].size,
-                         record.files[i].sha256, inst_component_mode(i, record.logo))) {
+        !cfg_atomic_copy(stage, name, package, name, record.files[i].size, record.files[i].sha256,
+                         inst_component_mode(i, record.logo))) {
       return 0;
     }
   }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "fs/atomic.h"
+#include "fs/watch.h"
 #include "locks/locks.h"
 
 pid_t inst_start_child = 0;
@@ -139,13 +140,17 @@ int inst_stop(int config) {
   }
 
   const int64_t deadline = mono_ms() + kStopDeadlineMs;
+  // A component that leaves closes its lock file: the pause ends then.
+  dir_watch watch;
+  dir_watch_add(&watch, config, watch_for::closes);
   for (;;) {
     // A runtime entry that already handed over must not linger as a zombie.
     int ignored = 0;
     (void)service_reap_start(&ignored);
     if (service_locks_free(config)) return 1;
+    dir_watch_drain(&watch);
     if (mono_ms() >= deadline) break;
-    sleep_ms(kStopPollMs);
+    dir_watch_pause(&watch, kStopPollMs);
   }
   return inst_fail("application cleanup was not confirmed; boot files preserved");
 }

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "fs/dir.h"
 #include "fs/read.h"
+#include "fs/watch.h"
 #include "json/json.h"
 #include "service/control.h"
 
@@ -185,6 +186,17 @@ int service_heartbeat(const unsigned char* bytes, size_t length, int64_t now, in
   return 1;
 }
 
+namespace {
+
+// The directories the application writes its ready documents and heartbeat
+// into; one that does not exist yet is simply not watched.
+void watch_ready_documents(dir_watch* watch) {
+  dir_watch_add_path(watch, kServiceDir, watch_for::writes);
+  dir_watch_add_path(watch, kRuntimeDir, watch_for::writes);
+}
+
+}  // namespace
+
 int inst_entry_ready(const char* release) {
   np_runtime runtime{};
   if (!np_runtime_open_identity(&runtime, nullptr, nullptr)) return 0;
@@ -192,15 +204,18 @@ int inst_entry_ready(const char* release) {
   if (!service_release_dir(release, release_dir, sizeof release_dir)) return 0;
 
   const int64_t deadline = mono_ms() + kEntryDeadlineMs;
+  dir_watch watch;
+  watch_ready_documents(&watch);
   for (;;) {
     if (!launched_entry_healthy()) return 0;
     if (service_ready_matches(release_dir, &runtime)) {
       inst_report("INSTALL_ENTRY_READY native_callback_confirmed=1\n");
       return 1;
     }
+    dir_watch_drain(&watch);
     if (!np_runtime_same(&runtime)) return 0;
     if (mono_ms() >= deadline) return 0;
-    sleep_ms(kReadyPollMs);
+    dir_watch_pause(&watch, kReadyPollMs);
   }
 }
 
@@ -212,12 +227,15 @@ int inst_restarted_entry(const char* release, int config) {
   const int mode = service_access_mode(config);
 
   const int64_t deadline = mono_ms() + kEntryDeadlineMs;
+  dir_watch watch;
+  watch_ready_documents(&watch);
   for (;;) {
     if (!np_runtime_same(&runtime)) return 0;
     if (service_ready_matches(release_dir, &runtime)) return 1;
     if (heartbeat_ready(release_dir, mode)) return 1;
+    dir_watch_drain(&watch);
     if (mono_ms() >= deadline) return 0;
-    sleep_ms(kReadyPollMs);
+    dir_watch_pause(&watch, kReadyPollMs);
   }
 }
 
@@ -226,9 +244,12 @@ int ota_ready(const char* release) {
   char release_dir[kPathMax + 1];
   if (!service_release_dir(release, release_dir, sizeof release_dir)) return 0;
   const int64_t deadline = mono_ms() + kWebDeadlineMs;
+  dir_watch watch;
+  watch_ready_documents(&watch);
   for (;;) {
     if (web_ready(release_dir)) return 1;
+    dir_watch_drain(&watch);
     if (mono_ms() >= deadline) return 0;
-    sleep_ms(kReadyPollMs);
+    dir_watch_pause(&watch, kReadyPollMs);
   }
 }

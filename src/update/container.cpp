@@ -10,6 +10,7 @@
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
+#include "fs/proven.h"
 #include "fs/read.h"
 #include "json/json.h"
 
@@ -112,6 +113,7 @@ int ota_extract_file(int fd, int dir, const char* name, uint32_t size, const cha
   unsigned char chunk[kExtractChunk];
   sha256_ctx ctx;
   sha256_init(&ctx);
+  inst_fingerprint fp;
   uint32_t left = size;
   bool ok = true;
   while (ok && left > 0) {
@@ -119,6 +121,7 @@ int ota_extract_file(int fd, int dir, const char* name, uint32_t size, const cha
     ok = ota_read(fd, chunk, n) == 1 && write_all(out.get(), chunk, n);
     if (ok) {
       sha256_update(&ctx, chunk, n);
+      inst_fingerprint_update(&fp, chunk, n);
       left -= static_cast<uint32_t>(n);
     }
   }
@@ -130,6 +133,10 @@ int ota_extract_file(int fd, int dir, const char* name, uint32_t size, const cha
   secure_wipe(raw, sizeof raw);
   if (!ok || strcmp(digest, expected) != 0) return 0;
   if (fsync(out.get()) != 0) return 0;
+  // The package reader and the staging that follow take these bytes as
+  // proven while the file keeps this status (fs/proven.h).
+  struct stat st {};
+  if (fstat(out.get(), &st) == 0) inst_proven_note(st, digest, &fp);
   // close() may report a delayed write error; the descriptor is gone either way.
   return close(out.release()) == 0 ? 1 : 0;
 }

@@ -241,6 +241,36 @@ TEST(native_player, the_same_process_running_another_file_is_not_the_same) {
   EXPECT_EQ(value(got[6], "pid"), value(got[0], "pid"));
 }
 
+TEST(native_player, a_file_rewritten_in_place_is_identified_again) {
+  // One probe process identifies three times. Rows 1 and 2 have the same size
+  // but other layouts; rewriting the file in place keeps its device, inode and
+  // size and, within the second, its modification time: only the change time
+  // tells that the build identified earlier is gone. The last rewrite keeps
+  // the size and breaks the digest, so nothing may be identified.
+  const std::string restart =
+      "'sh=morvia-sim native quit; cat $COPIES/bdpprog.row2 > /usr/local/bin/bdpprog.1 &&"
+      " /usr/local/bin/bdpprog.1 --background --mode home'";
+  const std::string corrupt =
+      "'sh=morvia-sim native quit; printf x | dd of=/usr/local/bin/bdpprog.1 bs=1 seek=4096"
+      " conv=notrunc status=none && /usr/local/bin/bdpprog.1 --background --mode home'";
+  played p = play(
+      "rm -f /usr/local/bin/bdpprog.1; cp $COPIES/bdpprog.row1 /usr/local/bin/bdpprog.1\n"
+      "/usr/local/bin/bdpprog.1 --background --mode home || exit 100\n"
+      "stat -c 'inode %i' /usr/local/bin/bdpprog.1\n"
+      "$PROBE identify " +
+      restart + " identify " + corrupt +
+      " identify\n"
+      "stat -c 'inode %i' /usr/local/bin/bdpprog.1\n");
+  const lines_t got = p.tagged("identify");
+  ASSERT_EQ(got.size(), 3u) << p.r;
+  EXPECT_EQ(heads(got), (lines_t{"identify 1", "identify 1", "identify 0"}));
+  EXPECT_EQ(value(got[0], "layout"), "1") << got[0];
+  EXPECT_EQ(value(got[1], "layout"), "2") << got[1];
+  const lines_t inodes = p.tagged("inode");
+  ASSERT_EQ(inodes.size(), 2u) << p.r;
+  EXPECT_EQ(inodes[0], inodes[1]) << "the file was rewritten, not replaced";
+}
+
 TEST(native_player, a_restart_during_an_exchange_discards_the_answer) {
   // The successor answers the same, but the decision was made on the
   // predecessor's answers: the probe gives 0 without a message, and the

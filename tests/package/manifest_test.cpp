@@ -1,5 +1,6 @@
 #include "package/manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,3 +404,31 @@ TEST(PackageRead, TotalLimit) {
 }
 
 }  // namespace
+
+// A package read twice in one run: the second read takes the files the first
+// one hashed as proven only while each keeps its status. A file rewritten in
+// place in between (same size, same inode) is read again and refused.
+TEST(PackageRead, ASecondReadTrustsOnlyUnchangedFiles) {
+  temp_dir dir;
+  fixture_package p = standard_package();
+  p.write(dir.path());
+  package_record r{};
+  std::string message;
+  ASSERT_EQ(read_package(dir, false, &r, &message), 1) << message;
+  ASSERT_EQ(read_package(dir, false, &r, &message), 1) << message;
+
+  const std::string file = dir / "morvia-config";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::string changed = p.entries[6].content;
+  changed[0] ^= 1;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_package(dir, false, &r, &message), 0);
+  EXPECT_EQ(message, kRejected);
+}

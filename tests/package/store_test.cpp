@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "fixture.h"
+#include "fs/proven.h"
 #include "tree/private_ns.h"
 
 namespace {
@@ -167,6 +168,39 @@ TEST(Release, PackageChangedBeforeStagingLeavesNothing) {
     EXPECT_EQ(inst_error, std::string(kUntouched));
     EXPECT_EQ(list(f.releases), std::vector<std::string>{});
   }
+}
+
+// Staging copies the files the package reader hashed without hashing them
+// again; only an unchanged status and the bytes' fingerprint stand for the
+// digest then. A rewrite that a kernel with coarse timestamps would not show
+// in the status is played here by proving the new status with the old
+// fingerprint: the copy must still be refused.
+TEST(Release, ARewriteTheStatusHidesIsRefusedByItsFingerprint) {
+  store_fixture f;
+  const std::string file = f.package + "/start.sh";
+  struct stat old_st {};
+  ASSERT_EQ(::stat(file.c_str(), &old_st), 0);
+  inst_fingerprint old_fp;
+  bool has_fp = false;
+  ASSERT_EQ(inst_proven(old_st, f.record.files[9].sha256, &old_fp, &has_fp), 1);
+  ASSERT_TRUE(has_fp);
+
+  std::string c = f.p.entries[9].content;
+  c[c.size() - 2] ^= 1;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, c.data(), c.size(), 0), static_cast<ssize_t>(c.size()));
+  ::close(fd);
+  struct stat new_st {};
+  ASSERT_EQ(::stat(file.c_str(), &new_st), 0);
+  ASSERT_EQ(new_st.st_ino, old_st.st_ino);
+  inst_proven_note(new_st, f.record.files[9].sha256, &old_fp);
+
+  EXPECT_EQ(f.release(), 0);
+  EXPECT_EQ(list(f.releases), std::vector<std::string>{});
+  // Put back, the same bytes under the new status are copied.
+  write_file(file, f.p.entries[9].content, 0755);
+  EXPECT_EQ(f.release(), 1);
 }
 
 // A directory under the package's identifier that is not exactly the package

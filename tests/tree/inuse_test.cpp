@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "support/tmpdir.h"
@@ -314,4 +317,96 @@ TEST(TreeIdle, AProcessReapedWhileItIsLookedAtIsGone) {
     });
     EXPECT_EQ(out.value_or("no namespace"), "01 fired");
   }
+}
+
+namespace {
+
+// The second thread of the holder leaves the directories it shares with the
+// process and works inside dir: only that thread's working directory is there.
+struct cwd_hold {
+  std::string dir;
+  int report;
+};
+
+void* chdir_then_wait(void* arg) {
+  auto* h = static_cast<cwd_hold*>(arg);
+  const bool ok = ::unshare(CLONE_FS) == 0 && ::chdir(h->dir.c_str()) == 0;
+  char c = ok ? 'y' : 'n';
+  (void)!::write(h->report, &c, 1);
+  for (;;) ::pause();
+}
+
+bool hold_thread_cwd(const std::string& file) {
+  static cwd_hold h;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  h = {file.substr(0, file.rfind('/')), p[1]};
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, chdir_then_wait, &h) != 0) return false;
+  char c = 0;
+  return ::read(p[0], &c, 1) == 1 && c == 'y';
+}
+
+bool hold_root(const std::string& file) {
+  return ::chroot(file.substr(0, file.rfind('/')).c_str()) == 0;
+}
+
+std::string scanned(const inuse_scan& scan, const std::string& path) {
+  return std::to_string(inst_tree_idle_in(&scan, path.c_str()));
+}
+
+}  // namespace
+
+// One scan serves many trees. Each tree is held another way by another
+// process, and a last one by nothing; later this process itself opens the last
+// one, which the checks see although the scan was taken before.
+TEST(TreeIdle, OneScanAnswersForEveryTreeHoweverItIsHeld) {
+  struct row {
+    const char* what;
+    bool (*hold)(const std::string&);
+  };
+  const row rows[] = {{"descriptor", hold_descriptor},
+                      {"mapping", hold_mapping},
+                      {"working directory of a second thread", hold_thread_cwd},
+                      {"root directory", hold_root}};
+  constexpr size_t kTrees = sizeof rows / sizeof rows[0] + 1;
+  temp_dir t;
+  std::string trees[kTrees];
+  for (size_t i = 0; i < kTrees; ++i) {
+    trees[i] = t / ("tree" + std::to_string(i));
+    ASSERT_EQ(::mkdir(trees[i].c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((trees[i] + "/sub").c_str(), 0700), 0);
+    write_file(trees[i] + "/sub/data", std::string(4096, 'd'), 0600);
+  }
+  auto out = run_isolated("", [&] {
+    std::string s;
+    inuse_scan before;
+    if (!inst_scan_processes(&before)) return std::string("scan failed");
+    for (const std::string& tree : trees) s += scanned(before, tree);
+    s += " ";
+    inuse_scan held;
+    {
+      std::vector<std::unique_ptr<holder>> holders;
+      for (size_t i = 0; i + 1 < kTrees; ++i) {
+        const std::string file = trees[i] + "/sub/data";
+        auto hold = rows[i].hold;
+        holders.push_back(std::make_unique<holder>([&] { return hold(file); }));
+        if (!holders.back()->ready()) return std::string("holder failed: ") + rows[i].what;
+      }
+      if (!inst_scan_processes(&held)) return std::string("scan failed");
+      for (const std::string& tree : trees) s += scanned(held, tree);
+      const int own = ::open((trees[kTrees - 1] + "/sub/data").c_str(), O_RDONLY | O_CLOEXEC);
+      s += " " + scanned(held, trees[kTrees - 1]);
+      ::close(own);
+      s += scanned(held, trees[kTrees - 1]) + " ";
+    }
+    // The holders have ended; the scan still says what it saw then.
+    for (const std::string& tree : trees) s += scanned(held, tree);
+    s += " ";
+    inuse_scan after;
+    if (!inst_scan_processes(&after)) return std::string("scan failed");
+    for (const std::string& tree : trees) s += scanned(after, tree);
+    return s;
+  });
+  EXPECT_EQ(out.value_or("no namespace"), "11111 00001 01 00001 11111");
 }
