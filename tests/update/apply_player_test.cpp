@@ -25,14 +25,6 @@ std::string status_of(const std::string& release, const std::string& status) {
   return "{\"status\":\"" + status + "\",\"version\":\"1.1.0\",\"release\":\"" + release + "\"}";
 }
 
-// "waiting" and then the refusal. The watcher reads the document when it is
-// told of a change; a refusal that follows "waiting" within a few
-// milliseconds has replaced it before it is read, so "waiting" may be missed.
-bool waiting_then(const strings& statuses, const std::string& refusal) {
-  const strings p = phases(statuses);
-  return p == strings{"installing/waiting", refusal} || p == strings{refusal};
-}
-
 // The release and update B (revision 2, 1.1.0) over A (revision 1, 1.0.0).
 class apply_test : public update_player {
  protected:
@@ -122,11 +114,11 @@ TEST_F(apply_test, RejectedFileAndTheInstalledReleaseAgain) {
                         "place " +
                         again + "\napply\n");
   strings s = statuses(r.out);
-  ASSERT_GE(s.size(), 2u) << r;
+  ASSERT_EQ(s.size(), 3u) << r;
   // The signed manifest was read before the extra byte was found.
   EXPECT_EQ(s[0], status_of(kReleaseB, "rejected"));
   EXPECT_TRUE(has(r.out, "exit 3\nstatus.json\nupdate.lock\n")) << r;
-  EXPECT_TRUE(waiting_then(strings(s.begin() + 1, s.end()), "version_rejected")) << r;
+  EXPECT_EQ(phases({s[1], s[2]}), (strings{"installing/waiting", "version_rejected"})) << r;
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
 
@@ -161,7 +153,7 @@ TEST_F(apply_test, PendingStopRequestIsSpaceOrState) {
                         "\n"
                         "morvia-install --stop >/dev/null\n"
                         "apply\n");
-  EXPECT_TRUE(waiting_then(statuses(r.out), "space_or_state")) << r;
+  EXPECT_EQ(phases(statuses(r.out)), (strings{"installing/waiting", "space_or_state"})) << r;
   EXPECT_TRUE(has(r.out, "exit 3")) << r;
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
