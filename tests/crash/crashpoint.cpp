@@ -5,8 +5,8 @@
 // before they exec are followed: what they start (openssl, the application)
 // is let go at its exec, so its calls never shift the numbering.
 //
-//   morvia-crashpoint [--list FILE] [--journal FILE] [--kill N | --fail N:ERRNO]
-//                     -- COMMAND [ARG...]
+//   morvia-crashpoint [--list FILE] [--journal FILE] [--from NAME:PATH]
+//                     [--kill N | --fail N:ERRNO] -- COMMAND [ARG...]
 //
 // --list FILE   writes one line per call: "N PID NAME PATH" (PATH resolved
 //               through /proc; "-" when unknown).
@@ -22,6 +22,10 @@
 //               entry of call N, so that call never runs.
 // --fail N:E    call N does not run and returns the error E (a number, or
 //               EIO / ENOSPC / EDQUOT / EROFS).
+// --from NAME:PATH  N of --kill and --fail counts from the first call NAME on
+//               PATH (as --list names them), which is 1. Where a wait's
+//               timing decides how many lock files are probed before it, a
+//               number taken from another run would miss the call meant.
 // Exit status: the command's (128+N when signal N ended it). On standard
 // error a last line "crashpoint calls=C injected=0|1".
 //
@@ -440,9 +444,8 @@ bool parse_count(const char* s, const char* end, long* out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: morvia-crashpoint [--list FILE] [--journal FILE] [--kill N | --fail "
-               "N:ERRNO] -- COMMAND "
-               "[ARG...]\n");
+               "usage: morvia-crashpoint [--list FILE] [--journal FILE] [--from NAME:PATH] "
+               "[--kill N | --fail N:ERRNO] -- COMMAND [ARG...]\n");
   return 2;
 }
 
@@ -454,6 +457,8 @@ int main(int argc, char** argv) {
   long kill_at = 0;
   long fail_at = 0;
   int fail_errno = 0;
+  std::string from_name;
+  std::string from_path;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -469,6 +474,12 @@ int main(int argc, char** argv) {
     } else if (a == "--kill") {
       const char* v = argv[++i];
       if (!parse_count(v, v + std::strlen(v), &kill_at)) return usage();
+    } else if (a == "--from") {
+      const std::string v = argv[++i];
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) return usage();
+      from_name = v.substr(0, colon);
+      from_path = v.substr(colon + 1);
     } else if (a == "--fail") {
       const char* v = argv[++i];
       const char* colon = std::strchr(v, ':');
@@ -532,6 +543,7 @@ int main(int argc, char** argv) {
   ptrace(PTRACE_SYSCALL, main_pid, nullptr, nullptr);
 
   long count = 0;
+  long from = from_name.empty() ? 0 : -1;  // the count before the first numbered call
   bool injected = false;
   int status = 0;
   while (!followed.empty()) {
@@ -570,10 +582,14 @@ int main(int argc, char** argv) {
             t.path = path;
             note_entry(pid, regs, &t);
           }
-          if (count == kill_at) {
+          if (from < 0 && what == from_name && path == from_path) from = count - 1;
+          const long numbered = from < 0 ? 0 : count - from;
+          if (numbered == 0) {
+            // Before the call --from names: nothing is injected.
+          } else if (numbered == kill_at) {
             injected = true;
             for (const auto& [p, unused] : followed) kill(p, SIGKILL);
-          } else if (count == fail_at) {
+          } else if (numbered == fail_at) {
             injected = true;
             t.failing = true;
             regs.orig_rax = static_cast<unsigned long long>(-1);

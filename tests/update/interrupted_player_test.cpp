@@ -104,8 +104,12 @@ TEST_F(interrupted_test, CancelledUpdateWhoseRollbackCannotFinishReportsTheJourn
                      "/mnt/ubi_boot/oppo-morvia/.update-transaction");
   ASSERT_NE(discard, 0u);
 
-  sim_result r = player(traced_prelude() + start + cancelled_apply + "$CRASHPOINT --fail " +
-                        std::to_string(discard) + ":EIO" + command +
+  // Counted from the rename itself: how many lock files the waits before it
+  // probe depends on timing.
+  sim_result r = player(traced_prelude() + start + cancelled_apply +
+                        "$CRASHPOINT --from renameat:/mnt/ubi_boot/oppo-morvia/.update-transaction "
+                        "--fail 1:EIO" +
+                        command +
                         "ls -A $ROOT\n"
                         "morvia-install --ota-recover; echo \"recover $?\"; cat $D/status.json\n");
   EXPECT_TRUE(has(r.out, "cancel\n")) << r;
@@ -136,7 +140,8 @@ TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) 
   ASSERT_NE(commit, 0u);
 
   sim_result r = player(
-      traced_prelude() + start + "$CRASHPOINT --kill " + std::to_string(commit + 1) + command +
+      traced_prelude() + start +
+      "$CRASHPOINT --from renameat:/mnt/ubi_boot/oppo-morvia/.update-prepare --kill 2" + command +
       "echo \"apply $?\"\n"
       "ls -A $ROOT | grep update-\n"
       "flock -n $ROOT/config/service.lock true || echo 'application running'\n"
