@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
     last = now;
     printf("status %s\n", now.c_str());
     fflush(stdout);
-    const bool cue = (!o.cancel_at.empty() && !cancelled &&
-                      now.find(o.cancel_at) != std::string::npos) ||
-                     (!o.kill_at.empty() && !killed && now.find(o.kill_at) != std::string::npos);
+    const bool cue =
+        (!o.cancel_at.empty() && !cancelled && now.find(o.cancel_at) != std::string::npos) ||
+        (!o.kill_at.empty() && !killed && now.find(o.kill_at) != std::string::npos);
     if (cue) published(w);
     if (!o.cancel_at.empty() && !cancelled && now.find(o.cancel_at) != std::string::npos) {
       cancelled = true;

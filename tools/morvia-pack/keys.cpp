@@ -75,53 +75,6 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// Reads a small file whole; false with errno set.
-bool read_small(const std::string& path, size_t limit, std::string* out) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return false;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
-  out->clear();
-  char buf[1024];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > limit) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-}
-
-// Runs /usr/bin/openssl with args, its standard output on out_fd, its
-// standard input /dev/null; its diagnostics reach our stderr. 1 on status 0.
-int run_openssl(const std::vector<std::string>& args, int out_fd) {
-  std::vector<const char*> argv = {"/usr/bin/openssl"};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  pid_t child = fork();
-  if (child < 0) return 0;
-  if (child == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) != 0 || dup2(out_fd, 1) != 1) _exit(127);
-    execv(argv[0], const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
-}
-
 }  // namespace
 
 const char* pack_default_public_key() {
@@ -150,7 +103,7 @@ int pack_load_public_key(const std::string& path, pack_public_key* out, bool qui
   std::string pem;
   std::string der;
   const size_t head = strlen(kPemHead);
-  const bool readable = read_small(path, 65536, &pem);
+  const bool readable = pack_read_small(path, 65536, &pem);
   const int err = errno;
   const bool form = readable && pem.size() == kPublicKeySize && starts_with(pem, kPemHead) &&
                     pem.compare(pem.size() - strlen(kPemTail), std::string::npos, kPemTail) == 0 &&
@@ -224,8 +177,9 @@ int pack_keygen(int argc, char** argv) {
   if (!key.ok() || fchmod(key.get(), 0600) != 0) {
     return pack_error(kPackFailed, "cannot create " + private_path + ": " + strerror(errno));
   }
-  if (!run_openssl({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
-                   key.get()) ||
+  if (!pack_run_openssl(
+          {"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
+          key.get()) ||
       fsync(key.get()) != 0) {
     unlinkat(dir.get(), kPrivateName, 0);
     return pack_error(kPackFailed, "openssl could not make an RSA 2048-bit key");
@@ -234,7 +188,8 @@ int pack_keygen(int argc, char** argv) {
   unique_fd pub(
       openat(dir.get(), kPublicName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!pub.ok() || fchmod(pub.get(), 0644) != 0 ||
-      !run_openssl({"pkey", "-in", private_path, "-pubout"}, pub.get()) || fsync(pub.get()) != 0) {
+      !pack_run_openssl({"pkey", "-in", private_path, "-pubout"}, pub.get()) ||
+      fsync(pub.get()) != 0) {
     unlinkat(dir.get(), kPublicName, 0);
     unlinkat(dir.get(), kPrivateName, 0);
     return pack_error(kPackFailed, "openssl could not write the public half of the key");

@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the morvia-pack commands.
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // Exit statuses: 0 done, 1 failed while working, 2 refused input or command
 // line; verify and info: 3 when what they check is refused, as the installer
@@ -46,6 +48,21 @@ int pack_load_public_key(const std::string& path, pack_public_key* out, bool qui
 
 // The fingerprint of a PEM public key; empty when it is not one.
 std::string pack_fingerprint(const std::string& pem);
+
+// The command line of verify and info: one PATH and --key PUBLIC.pem (the
+// simulator's public key without it); --json only where json is not null.
+// takes ends the message for an unknown option ("verify takes --key
+// PUBLIC.pem"). 1, or kPackRefused after a message.
+int pack_key_and_path(int argc, char** argv, const char* command, const char* takes,
+                      std::string* key, std::string* path, bool* json);
+
+// Reads a small regular file whole; false with errno set (EFBIG past limit).
+bool pack_read_small(const std::string& path, size_t limit, std::string* out);
+
+// Runs /usr/bin/openssl with args (no shell), standard input /dev/null and
+// standard output on out_fd (/dev/null when -1); its diagnostics reach our
+// stderr. 1 when it exits with status 0.
+int pack_run_openssl(const std::vector<std::string>& args, int out_fd);
 
 // morvia-pack package [--key PRIVATE.pem] --release ID [--revision N] [--version V] SRC OUT
 int pack_package(int argc, char** argv);

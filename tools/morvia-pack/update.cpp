@@ -119,22 +119,6 @@ int parse_options(int argc, char** argv, update_options* o) {
   return 1;
 }
 
-// Reads the whole small file (manifest, signature) at path.
-bool slurp(const std::string& path, size_t limit, std::string* out) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > limit) return false;
-  }
-}
-
 // Streams a file of exactly `size` bytes to out (or only through the CRC when
 // out is -1). 1 when the size held.
 int copy_file(const std::string& path, uint32_t size, int out, uint32_t* crc) {
@@ -267,7 +251,7 @@ int check_package(const update_options& o, package_record* record, std::string* 
     return pack_error(kPackRefused,
                       o.package + " is not a package an update may carry: " + inst_error);
   }
-  if (!slurp(o.package + "/" + kManifestFile, kUpdateManifestLimit, manifest)) {
+  if (!pack_read_small(o.package + "/" + kManifestFile, kUpdateManifestLimit, manifest)) {
     return pack_error(kPackFailed, "cannot read " + o.package + "/" + kManifestFile);
   }
   json_handle doc;
@@ -315,7 +299,8 @@ int pack_update(int argc, char** argv) {
   copy.reset();
   if (!pack_sign(o.key, manifest_path, signature_path)) return kPackFailed;
   std::string signature;
-  if (!slurp(signature_path, 4096, &signature) || signature.size() != kUpdateSignatureSize) {
+  if (!pack_read_small(signature_path, 4096, &signature) ||
+      signature.size() != kUpdateSignatureSize) {
     return pack_error(kPackFailed, "the signature is not 256 bytes: " + o.key +
                                        " is not an RSA 2048-bit private key");
   }

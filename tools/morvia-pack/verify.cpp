@@ -37,31 +37,8 @@ struct verify_options {
 };
 
 int parse_options(int argc, char** argv, verify_options* o) {
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--") {
-      for (++i; i < argc; ++i) positional.push_back(argv[i]);
-      break;
-    }
-    if (arg.rfind("--", 0) != 0) {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg != "--key") {
-      return pack_error(kPackRefused,
-                        "unknown option '" + arg + "': verify takes --key PUBLIC.pem");
-    }
-    if (i + 1 >= argc) return pack_error(kPackRefused, "--key needs a public key file after it");
-    o->key = argv[++i];
-  }
-  if (positional.size() != 1) {
-    return pack_error(kPackRefused,
-                      "verify needs exactly one PATH: a package directory or an update file");
-  }
-  o->path = positional[0];
-  if (o->key.empty()) o->key = pack_default_public_key();
-  return 1;
+  return pack_key_and_path(argc, argv, "verify", "verify takes --key PUBLIC.pem", &o->key, &o->path,
+                           nullptr);
 }
 
 void print_identity(const char* version, const char* release, uint32_t revision) {
