@@ -76,6 +76,7 @@ constexpr char kSavedChanged[] = "saved user startup changed during uninstall; p
 constexpr char kScriptChanged[] = "user boot script changed during uninstall; preserved";
 constexpr char kRolledBack[] =
     "uninstall failed; managed hook restored and service remains stopped";
+constexpr char kPurgeIncomplete[] = "application purge incomplete; run the uninstaller again";
 constexpr char kInterrupted[] =
     "uninstall interrupted; recovery backup preserved; inspect boot files before retry";
 
@@ -126,6 +127,7 @@ struct uninstall_txn {
   uid_t script_uid = 0;
   gid_t script_gid = 0;
   char config_after[kDigestText] = {};
+  char record_after[kDigestText] = {};  // the record step j writes
   boot_files after;
 
   // Step 12 e-k: the changes made, in order.
@@ -168,6 +170,7 @@ int nothing_installed(uninstall_txn& t) {
   }
   if (t.keep) return inst_fail(kSettingsUnavailable);
   if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
+  if (!inst_sync_uninstalled(t.boot, t.overlay)) return inst_fail(kPurgeIncomplete);
   inst_report("UNINSTALL_NOT_INSTALLED\n");
   return 1;
 }
@@ -434,6 +437,7 @@ int retire_entry(uninstall_txn& t) {
                              false, 0, bytes)) {
       return 0;
     }
+    inst_hash(bytes.data(), bytes.size(), t.record_after);
     if (cfg_atomic(t.root.get(), kRecordFile, bytes.data(), bytes.size())) {
       t.record_rewritten = true;
       return 1;
@@ -441,9 +445,7 @@ int retire_entry(uninstall_txn& t) {
     // A sync that failed after the rename leaves the new record in place:
     // the rollback must put the previous one back all the same, or the hook
     // it restores would be refused against a record that no longer names it.
-    char digest[kDigestText];
-    inst_hash(bytes.data(), bytes.size(), digest);
-    t.record_rewritten = inst_matches(t.root.get(), kRecordFile, digest) == 1;
+    t.record_rewritten = inst_matches(t.root.get(), kRecordFile, t.record_after) == 1;
     return 0;
   }
   if (!t.have_entry) return 1;
@@ -489,7 +491,8 @@ int roll_back(uninstall_txn& t) {
                    env.autostart_status.st_gid, t.restored_digest) == 1 &&
        ok;
   if (t.record_rewritten && ok) {
-    ok = cfg_atomic(t.root.get(), kRecordFile, t.record_copy.data(), t.record_copy.size()) == 1;
+    ok = inst_matches(t.root.get(), kRecordFile, t.record_after) == 1 &&
+         cfg_atomic(t.root.get(), kRecordFile, t.record_copy.data(), t.record_copy.size()) == 1;
   }
   if (t.entry_removed) {
     ok = inst_atomic(t.root.get(), kEntryFile, t.entry.data(), t.entry.size(), 0700, geteuid(),
