@@ -307,7 +307,7 @@ int inst_sync_uninstalled(int boot_dir, int overlay) {
     return fsync(dir.get()) == 0;
   };
   return sync_below(boot_dir, kExtrasDir, kMorviaDir) && sync_below(overlay, kAppsDir, nullptr) &&
-         (overlay < 0 || fsync(overlay) == 0) && fsync(boot_dir) == 0
+                 (overlay < 0 || fsync(overlay) == 0) && fsync(boot_dir) == 0
              ? 1
              : 0;
 }
