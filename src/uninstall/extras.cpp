@@ -114,7 +114,11 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   keep_bytes keep;
   const int pending = inst_purge_record(root, keep.bytes);
   if (!keep_settings && pending == 1) {
-    if (inst_extra(boot_dir, false, true) == -1) return 0;
+    // A registration already gone was removed by an earlier run, which may
+    // have been killed before the sync that followed.
+    const int registered = inst_extra(boot_dir, false, true);
+    if (registered == -1) return 0;
+    if (registered == 0 && !inst_sync_uninstalled(boot_dir, -1)) return inst_fail(kPurgeIncomplete);
     return inst_purge_app(boot_dir, root, -1, false, nullptr);
   }
 

@@ -76,6 +76,8 @@ constexpr char kSavedChanged[] = "saved user startup changed during uninstall; p
 constexpr char kScriptChanged[] = "user boot script changed during uninstall; preserved";
 constexpr char kRolledBack[] =
     "uninstall failed; managed hook restored and service remains stopped";
+constexpr char kRegistrationUnsaved[] =
+    "Morvia startup registration changed or could not be saved; other registrations preserved";
 constexpr char kPurgeIncomplete[] = "application purge incomplete; run the uninstaller again";
 constexpr char kInterrupted[] =
     "uninstall interrupted; recovery backup preserved; inspect boot files before retry";
@@ -271,7 +273,14 @@ int keep_preconditions(uninstall_txn& t) {
 
 // Step 13.
 int purge(uninstall_txn& t) {
+  // A registration already gone may have been removed by an earlier run
+  // killed before the registry's sync; this run reports the removal as done.
+  struct stat st {};
+  unique_fd apps(openat(t.overlay, kAppsDir, kDirFlags));
+  const bool gone = apps.ok() && fstatat(apps.get(), kMorviaDir, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    errno == ENOENT;
   if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
+  if (gone && fsync(apps.get()) != 0) return inst_fail(kRegistrationUnsaved);
   const char* release = t.keep ? record_text(t.doc(), "release", kReleaseId - 1) : nullptr;
   return inst_purge_app(t.boot, t.root.get(), t.config.ok() ? t.config.get() : -1, t.verify_empty,
                         release);

@@ -260,6 +260,45 @@ TEST_F(UninstallRecovery, ARerunAfterTheRootWasRemovedSyncsBeforeItReports) {
   }
 }
 
+// An uninstall killed at the sync right after it removed a registration (the
+// overlay's apps registry, or the Extras registration without an overlay):
+// the rerun finds the registration gone, purges, and reports the uninstall
+// done, so it syncs the directory whose removal that was. Prints the killed
+// run's status and the rerun's, then whether the rerun synced dir.
+sim_result rerun_after_the_registration_sync(const install_player& p, const std::string& dir) {
+  return p.player(std::string(kHelpers) + "d=/mnt/ubi_boot/" + dir +
+                  "\n"
+                  "snapshot\n"
+                  "$CP --list /tmp/list -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "restore\n"
+                  "n=$(awk '$3 == \"fsync\" && $4 == \"'$d'\" { print $1; exit }' /tmp/list)\n"
+                  "$CP --kill $n -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "echo killed $?\n"
+                  "$CP --list /tmp/rerun -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "echo rerun $?\n"
+                  "awk '$3 == \"fsync\" && $4 == \"'$d'\" { print \"synced\"; exit }' "
+                  "/tmp/rerun\n");
+}
+
+TEST_F(UninstallRecovery, ARerunAfterTheRegistrationWasRemovedSyncsItsDirectory) {
+  {
+    SCOPED_TRACE("overlay");
+    installed(package(kR1));
+    if (HasFatalFailure()) return;
+    const sim_result r = rerun_after_the_registration_sync(*this, "jb_overlay/oppo-apps.d");
+    EXPECT_EQ(r.out, "killed 137\nrerun 0\nsynced\n") << r;
+  }
+  {
+    SCOPED_TRACE("Extras");
+    ASSERT_EQ(system(("rm -rf '" + boot_path("jb_overlay") + "'").c_str()), 0);
+    register_extras();
+    installed(package(kR1));
+    if (HasFatalFailure()) return;
+    const sim_result r = rerun_after_the_registration_sync(*this, "oppo-dv-mkv-extras/morvia");
+    EXPECT_EQ(r.out, "killed 137\nrerun 0\nsynced\n") << r;
+  }
+}
+
 // The directory sync right after a rename fails: the file is in place all
 // the same, so the rollback must take it back too, leaving the overlay as it
 // was, and the same command then finishes. Prints per uninstall form the
