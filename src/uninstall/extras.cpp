@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "base/buffer.h"
+#include "base/error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "base/wipe.h"
@@ -43,6 +44,7 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr char kBootstrapLock[] = "bootstrap.lock";
+constexpr char kPurgeIncomplete[] = "application purge incomplete; run the uninstaller again";
 
 // The keep-settings record's wiped bytes, for as long as one run needs them.
 struct keep_bytes {
@@ -112,7 +114,11 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   keep_bytes keep;
   const int pending = inst_purge_record(root, keep.bytes);
   if (!keep_settings && pending == 1) {
-    if (inst_extra(boot_dir, false, true) == -1) return 0;
+    // A registration already gone was removed by an earlier run, which may
+    // have been killed before the sync that followed.
+    const int registered = inst_extra(boot_dir, false, true);
+    if (registered == -1) return 0;
+    if (registered == 0 && !inst_sync_uninstalled(boot_dir, -1)) return inst_fail(kPurgeIncomplete);
     return inst_purge_app(boot_dir, root, -1, false, nullptr);
   }
 
@@ -147,7 +153,8 @@ int inst_uninstall_extras(int boot_dir, bool keep_settings) {
   unique_fd root = inst_directory(kAppRoot);
   if (!root.ok()) {
     if (keep_settings || errno != ENOENT) return 0;
-    return inst_extra(boot_dir, false, true) != -1 ? 1 : 0;
+    if (inst_extra(boot_dir, false, true) == -1) return 0;
+    return inst_sync_uninstalled(boot_dir, -1) ? 1 : inst_fail(kPurgeIncomplete);
   }
   struct stat st {};
   const bool absent =

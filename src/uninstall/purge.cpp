@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
+#include "boot/registration.h"
 #include "fs/atomic.h"
 #include "fs/inuse.h"
 #include "fs/mount.h"
@@ -292,6 +293,23 @@ int inst_finish_retention(int app_root, dev_t device, const char* release) {
   if (fsync(config.get()) != 0) return 0;
   config.reset();
   return inst_write_pointer(app_root, release) && fsync(app_root) == 0 ? 1 : 0;
+}
+
+int inst_sync_uninstalled(int boot_dir, int overlay) {
+  const auto sync_below = [](int parent, const char* name, const char* child) {
+    if (parent < 0) return true;
+    unique_fd dir(openat(parent, name, kDirFlags));
+    if (!dir.ok()) return true;
+    if (child != nullptr) {
+      unique_fd sub(openat(dir.get(), child, kDirFlags));
+      if (sub.ok() && fsync(sub.get()) != 0) return false;
+    }
+    return fsync(dir.get()) == 0;
+  };
+  return sync_below(boot_dir, kExtrasDir, kMorviaDir) && sync_below(overlay, kAppsDir, nullptr) &&
+                 (overlay < 0 || fsync(overlay) == 0) && fsync(boot_dir) == 0
+             ? 1
+             : 0;
 }
 
 int inst_purge_app(int boot_dir, int app_root, int config, bool verify_empty, const char* release) {

@@ -52,3 +52,12 @@ int inst_finish_retention(int app_root, dev_t device, const char* release);
 // application_root_removed=1" printed; 0 with the message set (a failed stop
 // keeps the stop's message; an unsafe config directory leaves it as it stood).
 int inst_purge_app(int boot_dir, int app_root, int config, bool verify_empty, const char* release);
+
+// What an uninstall that finds nothing installed reports must hold after a
+// power cut: an earlier run killed after it removed the application root (or
+// a registration) and before the sync that followed left that removal in
+// memory only. Syncs boot_dir, the Extras registration directories below it,
+// and, with overlay >= 0, the overlay and its apps registry. A directory that
+// does not open (absent, or not a plain directory) was not written through
+// and is passed over. 1 when every sync made succeeded. Sets no message.
+int inst_sync_uninstalled(int boot_dir, int overlay);

@@ -76,6 +76,9 @@ constexpr char kSavedChanged[] = "saved user startup changed during uninstall; p
 constexpr char kScriptChanged[] = "user boot script changed during uninstall; preserved";
 constexpr char kRolledBack[] =
     "uninstall failed; managed hook restored and service remains stopped";
+constexpr char kRegistrationUnsaved[] =
+    "Morvia startup registration changed or could not be saved; other registrations preserved";
+constexpr char kPurgeIncomplete[] = "application purge incomplete; run the uninstaller again";
 constexpr char kInterrupted[] =
     "uninstall interrupted; recovery backup preserved; inspect boot files before retry";
 
@@ -126,6 +129,7 @@ struct uninstall_txn {
   uid_t script_uid = 0;
   gid_t script_gid = 0;
   char config_after[kDigestText] = {};
+  char record_after[kDigestText] = {};  // the record step j writes
   boot_files after;
 
   // Step 12 e-k: the changes made, in order.
@@ -168,6 +172,7 @@ int nothing_installed(uninstall_txn& t) {
   }
   if (t.keep) return inst_fail(kSettingsUnavailable);
   if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
+  if (!inst_sync_uninstalled(t.boot, t.overlay)) return inst_fail(kPurgeIncomplete);
   inst_report("UNINSTALL_NOT_INSTALLED\n");
   return 1;
 }
@@ -268,7 +273,14 @@ int keep_preconditions(uninstall_txn& t) {
 
 // Step 13.
 int purge(uninstall_txn& t) {
+  // A registration already gone may have been removed by an earlier run
+  // killed before the registry's sync; this run reports the removal as done.
+  struct stat st {};
+  unique_fd apps(openat(t.overlay, kAppsDir, kDirFlags));
+  const bool gone = apps.ok() && fstatat(apps.get(), kMorviaDir, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    errno == ENOENT;
   if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
+  if (gone && fsync(apps.get()) != 0) return inst_fail(kRegistrationUnsaved);
   const char* release = t.keep ? record_text(t.doc(), "release", kReleaseId - 1) : nullptr;
   return inst_purge_app(t.boot, t.root.get(), t.config.ok() ? t.config.get() : -1, t.verify_empty,
                         release);
@@ -437,6 +449,7 @@ int retire_entry(uninstall_txn& t) {
                              false, 0, bytes)) {
       return 0;
     }
+    inst_hash(bytes.data(), bytes.size(), t.record_after);
     if (cfg_atomic(t.root.get(), kRecordFile, bytes.data(), bytes.size())) {
       t.record_rewritten = true;
       return 1;
@@ -444,9 +457,7 @@ int retire_entry(uninstall_txn& t) {
     // A sync that failed after the rename leaves the new record in place:
     // the rollback must put the previous one back all the same, or the hook
     // it restores would be refused against a record that no longer names it.
-    char digest[kDigestText];
-    inst_hash(bytes.data(), bytes.size(), digest);
-    t.record_rewritten = inst_matches(t.root.get(), kRecordFile, digest) == 1;
+    t.record_rewritten = inst_matches(t.root.get(), kRecordFile, t.record_after) == 1;
     return 0;
   }
   if (!t.have_entry) return 1;
@@ -492,7 +503,8 @@ int roll_back(uninstall_txn& t) {
                    env.autostart_status.st_gid, t.restored_digest) == 1 &&
        ok;
   if (t.record_rewritten && ok) {
-    ok = cfg_atomic(t.root.get(), kRecordFile, t.record_copy.data(), t.record_copy.size()) == 1;
+    ok = inst_matches(t.root.get(), kRecordFile, t.record_after) == 1 &&
+         cfg_atomic(t.root.get(), kRecordFile, t.record_copy.data(), t.record_copy.size()) == 1;
   }
   if (t.entry_removed) {
     ok = inst_atomic(t.root.get(), kEntryFile, t.entry.data(), t.entry.size(), 0700, geteuid(),

@@ -4,7 +4,9 @@
 // leave exactly what an uninterrupted run leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,112 @@ TEST_F(UninstallRecovery, TemporariesOfAKilledInstallDoNotOutliveTheUninstall) {
   for (const std::string& p : points) {
     const std::string n = p.substr(6, p.find(' ', 6) - 6);
     EXPECT_EQ(p, "point " + n + " left=1 0 0 " + end) << r;
+  }
+}
+
+// An uninstall killed at its last call, the sync of /mnt/ubi_boot after the
+// application root went: the rerun finds nothing installed, and what it then
+// reports must hold after a power cut, so it makes that sync itself. Prints
+// the last call of the reference run, the killed run's status and whether the
+// root is still named, the rerun's status and output, and the directories the
+// rerun synced.
+sim_result rerun_after_the_last_call(const install_player& p) {
+  return p.player(std::string(kHelpers) +
+                  "snapshot\n"
+                  "$CP --list /tmp/list -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "restore\n"
+                  "tail -n 1 /tmp/list | awk '{ print \"last\", $3, $4 }'\n"
+                  "$CP --kill $(wc -l < /tmp/list) -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "echo killed $? $(ls /mnt/ubi_boot | grep -c '^oppo-morvia$')\n"
+                  "$CP --list /tmp/rerun -- morvia-install --uninstall 2>/dev/null\n"
+                  "echo rerun $?\n"
+                  "awk '$3 == \"fsync\" { print \"synced\", $4 }' /tmp/rerun | LC_ALL=C sort\n");
+}
+
+// report: what the rerun prints before its done line; synced: the
+// directories it syncs, sorted.
+void expect_the_rerun_syncs_before_it_reports(const sim_result& r, const std::string& report,
+                                              const std::vector<std::string>& synced) {
+  std::string out = r.out;
+  // The crash point tool's own summary line, when it is printed on stdout.
+  for (size_t at; (at = out.find("crashpoint ")) != std::string::npos;) {
+    out.erase(at, out.find('\n', at) + 1 - at);
+  }
+  std::string expected = "last fsync /mnt/ubi_boot\nkilled 137 0\n" + report +
+                         "INSTALL_DONE action=uninstall boot_files_verified=1\nrerun 0\n";
+  for (const std::string& dir : synced) expected += "synced /mnt/ubi_boot" + dir + "\n";
+  EXPECT_EQ(out, expected) << r;
+}
+
+TEST_F(UninstallRecovery, ARerunAfterTheRootWasRemovedSyncsBeforeItReports) {
+  const std::string not_installed = "UNINSTALL_NOT_INSTALLED\n";
+  {
+    SCOPED_TRACE("plain");
+    installed(package(kR1));
+    if (HasFatalFailure()) return;
+    expect_the_rerun_syncs_before_it_reports(rerun_after_the_last_call(*this), not_installed,
+                                             {"", "/jb_overlay", "/jb_overlay/oppo-apps.d"});
+  }
+  {
+    SCOPED_TRACE("legacy");
+    // The earlier installer made no apps registry; the one the plain
+    // uninstall left goes.
+    ASSERT_EQ(rmdir(boot_path("jb_overlay/oppo-apps.d").c_str()), 0);
+    legacy_installation();
+    if (HasFatalFailure()) return;
+    expect_the_rerun_syncs_before_it_reports(rerun_after_the_last_call(*this), not_installed,
+                                             {"", "/jb_overlay"});
+  }
+  {
+    // Without a boot overlay only the Extras registration starts the
+    // application, and the registration-only uninstall runs.
+    SCOPED_TRACE("Extras");
+    ASSERT_EQ(system(("rm -rf '" + boot_path("jb_overlay") + "'").c_str()), 0);
+    register_extras();
+    installed(package(kR1));
+    if (HasFatalFailure()) return;
+    expect_the_rerun_syncs_before_it_reports(
+        rerun_after_the_last_call(*this), "",
+        {"", "/oppo-dv-mkv-extras", "/oppo-dv-mkv-extras/morvia"});
+  }
+}
+
+// An uninstall killed at the sync right after it removed a registration (the
+// overlay's apps registry, or the Extras registration without an overlay):
+// the rerun finds the registration gone, purges, and reports the uninstall
+// done, so it syncs the directory whose removal that was. Prints the killed
+// run's status and the rerun's, then whether the rerun synced dir.
+sim_result rerun_after_the_registration_sync(const install_player& p, const std::string& dir) {
+  return p.player(std::string(kHelpers) + "d=/mnt/ubi_boot/" + dir +
+                  "\n"
+                  "snapshot\n"
+                  "$CP --list /tmp/list -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "restore\n"
+                  "n=$(awk '$3 == \"fsync\" && $4 == \"'$d'\" { print $1; exit }' /tmp/list)\n"
+                  "$CP --kill $n -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "echo killed $?\n"
+                  "$CP --list /tmp/rerun -- morvia-install --uninstall >/dev/null 2>&1\n"
+                  "echo rerun $?\n"
+                  "awk '$3 == \"fsync\" && $4 == \"'$d'\" { print \"synced\"; exit }' "
+                  "/tmp/rerun\n");
+}
+
+TEST_F(UninstallRecovery, ARerunAfterTheRegistrationWasRemovedSyncsItsDirectory) {
+  {
+    SCOPED_TRACE("overlay");
+    installed(package(kR1));
+    if (HasFatalFailure()) return;
+    const sim_result r = rerun_after_the_registration_sync(*this, "jb_overlay/oppo-apps.d");
+    EXPECT_EQ(r.out, "killed 137\nrerun 0\nsynced\n") << r;
+  }
+  {
+    SCOPED_TRACE("Extras");
+    ASSERT_EQ(system(("rm -rf '" + boot_path("jb_overlay") + "'").c_str()), 0);
+    register_extras();
+    installed(package(kR1));
+    if (HasFatalFailure()) return;
+    const sim_result r = rerun_after_the_registration_sync(*this, "oppo-dv-mkv-extras/morvia");
+    EXPECT_EQ(r.out, "killed 137\nrerun 0\nsynced\n") << r;
   }
 }
 
