@@ -152,13 +152,14 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv, b
 // idle. Nothing happened since, so both are not repeated here: the release is
 // read again, and its idleness checked again, under the collection name
 // before anything is removed.
-bool remove_release(int releases, const char* name, const char* id,
-                    const release_inventory& inv, bool* unsynced) {
+bool remove_release(int releases, const char* name, const char* id, const release_inventory& inv,
+                    bool* unsynced) {
   char gc_name[kGcNameSize];
   int n = snprintf(gc_name, sizeof gc_name, "%s%s", kGcPrefix, id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof gc_name) return false;
   struct stat reference = inv.dir;
-  if (strcmp(name, gc_name) != 0 && !move_to_gc(releases, name, gc_name, inv, &reference, unsynced)) {
+  if (strcmp(name, gc_name) != 0 &&
+      !move_to_gc(releases, name, gc_name, inv, &reference, unsynced)) {
     return false;
   }
   // Whatever is removed from here on is proven to be the release that was

@@ -253,8 +253,7 @@ class CrashPoints : public crash_player {
   // A legacy recovery of release 1 killed at the call the predicate picks
   // among its calls (numbered from 1), after its first record: another
   // package is refused and changes nothing; the same package finishes it.
-  void legacy_install_killed(
-      const std::function<unsigned(const std::vector<std::string>&)>& pick) {
+  void legacy_install_killed(const std::function<unsigned(const std::vector<std::string>&)>& pick) {
     legacy_installation(false);
     if (HasFatalFailure()) return;
     const std::vector<std::string> args = {"--install", "--source", pkg(kR1)};
@@ -669,8 +668,8 @@ TEST_F(CrashPoints, LegacyInstallKilledBeforeItsBootScriptIsFinished) {
     bool recorded = false;
     for (size_t k = 0; k < calls.size(); ++k) {
       recorded = recorded || calls[k].find(" renameat " + kRoot + "/.save-") != std::string::npos;
-      if (recorded && calls[k].find(" renameat /mnt/ubi_boot/jb_overlay/.morvia-") !=
-                          std::string::npos) {
+      if (recorded &&
+          calls[k].find(" renameat /mnt/ubi_boot/jb_overlay/.morvia-") != std::string::npos) {
         return static_cast<unsigned>(k + 1);
       }
     }
