@@ -7,8 +7,9 @@
 //   6. remember a deferred start
 //   7. clear "previous": nothing may return to a release about to be collected
 //   8. collect every other release
-//   9-11. count what is left; exactly the current release must remain, and
-//         the store is synced so that this survives a power loss
+//   9-11. count what is left; exactly the current release must remain, no
+//         removal may have failed its sync, and the store is synced so that
+//         this survives a power loss
 //   12. end a deferred start in the record
 // Every failure after step 1 leaves the committed release as it is and asks
 // for the same install again, which resumes here.
@@ -84,10 +85,9 @@ int only_current_remains(int root, const char* current, uint32_t removed) {
     }
   }
   inst_report("INSTALL_HISTORY removed=%u remaining=%u\n", removed, others);
-  // The collection syncs after each removal, but a failed sync there only
-  // keeps an entry "preserved", and one whose removal was not synced is no
-  // longer listed here: the store is synced once more before it is reported
-  // as holding the current release alone.
+  // The store is synced once more before it is reported as holding the
+  // current release alone: a removal the collection could not sync is no
+  // longer listed here (the caller refuses that case on its own).
   return !error && current_seen && others == 0 && fsync(releases.get()) == 0;
 }
 
@@ -117,7 +117,10 @@ int finish(int root, const package_record* pkg) {
   collect_counters counts;
   inst_collect(releases.get(), pkg->release, nullptr, true, &counts);
   releases.reset();
-  if (!only_current_remains(root, pkg->release, counts.removed)) return 0;
+  // A removal whose sync failed is gone from the listing, yet a later sync
+  // that succeeds does not prove it reached the disk: the run fails, and the
+  // same install again finds the store settled and syncs it anew.
+  if (!only_current_remains(root, pkg->release, counts.removed) || counts.unsynced != 0) return 0;
   return !was_deferred || end_deferred_start(root, record);
 }
 

@@ -16,7 +16,7 @@
 //   12. an entry without a hook: only the remains of an interrupted install
 //       of this same package may be resumed
 //   13. classify the boot script: first managed install, managed upgrade,
-//       legacy recovery
+//       legacy recovery (also one stopped after its first record)
 //   14. Extras mode instead of 13
 //   15. the runtime entry is the one recorded, or is put back to it when an
 //       interrupted switch of releases left another release's entry
@@ -376,6 +376,25 @@ int take_saved_startup(install_txn* txn, const uint32_t waits[2]) {
   return 1;
 }
 
+// Step 13, a legacy recovery that cannot start as one: the remains of a
+// legacy recovery with this package killed after its first record and before
+// autostart.sh was replaced. The record names this package, not installed;
+// `current` is not set or names this package; the stop request the run left
+// is there; and autostart.sh is still exactly the earlier installer's hook.
+// The receipt check (step 19) then wants exactly the bytes this run would
+// have written first, so the commit only repeats what the interrupted one
+// began; anything else is refused as before.
+bool interrupted_legacy(const install_txn* txn, uint32_t waits[2]) {
+  if (!txn->has_record || !txn->record_file || txn->installed || !txn->installer_stop ||
+      !same_text(record_text(txn, "release", kReleaseIdLength), txn->pkg->release)) {
+    return false;
+  }
+  const json_val* installed = field(record_root(txn), "installed");
+  if (installed == nullptr || !installed->IsFalse()) return false;
+  if (txn->old_current[0] != '\0' && strcmp(txn->old_current, txn->pkg->release) != 0) return false;
+  return inst_recover_waits(*txn->env, waits) == 1;
+}
+
 // Step 13.
 int classify_boot_script(install_txn* txn) {
   const boot_files* env = txn->env;
@@ -404,6 +423,12 @@ int classify_boot_script(install_txn* txn) {
         !inst_hook_detachable(env->autostart.data(), env->autostart.size(), txn->owned, false)) {
       return inst_fail(kBlocksAmbiguous);
     }
+    return take_saved_startup(txn, waits);
+  }
+  if (interrupted_legacy(txn, waits)) {
+    txn->legacy = true;
+    txn->migrate = false;
+    txn->resuming_legacy = true;
     return take_saved_startup(txn, waits);
   }
   const char* release = record_text(txn, "release", kReleaseIdLength);
@@ -587,17 +612,19 @@ void choose_revision(install_txn* txn) {
 }
 
 // Step 19: the record an interrupted run of this package wrote first. A
-// rollback writes it with the revision it chose and never defers the start.
+// rollback and a legacy recovery write it with the revision they chose and
+// never defer the start.
 int check_receipt(install_txn* txn) {
+  const bool chosen = txn->resuming_rollback || txn->resuming_legacy;
   if (txn->resuming_rollback) {
     if (!txn->has_record || !txn->record_file) return inst_fail(kRollbackRefused);
-  } else if (!txn->resuming || !txn->has_record || txn->detached) {
+  } else if (!txn->resuming_legacy && (!txn->resuming || !txn->has_record || txn->detached)) {
     return 1;
   }
   record_boot boot;
   inst_record_boot(*txn->env, &boot);
-  const bool deferred = !txn->resuming_rollback && record_true(txn, "start_deferred");
-  const uint64_t revision = txn->resuming_rollback ? txn->revision : txn->pkg->revision;
+  const bool deferred = !chosen && record_true(txn, "start_deferred");
+  const uint64_t revision = chosen ? txn->revision : txn->pkg->revision;
   wiped_buffer expected;
   if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false, deferred,
                            revision, expected) ||

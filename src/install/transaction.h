@@ -50,6 +50,8 @@ struct install_txn {
   // Classification.
   bool resuming = false;
   bool resuming_rollback = false;  // a rollback to this package stopped after its first record
+  bool resuming_legacy = false;    // a legacy recovery with this package stopped after its
+                                   // first record, before autostart.sh was replaced
   bool detached = false;
   bool managed = false;
   bool saved_existed = false;

@@ -66,6 +66,15 @@ bool present(const struct stat& st) {
   return st.st_nlink != 0;
 }
 
+// The sync after a change to the store. A failed one leaves the change made
+// but not durable: the entry may already be gone from the listing and still
+// come back after a power loss, so the walk must not let it pass for done.
+bool sync_store(int releases, bool* unsynced) {
+  if (::fsync(releases) == 0) return true;
+  *unsynced = true;
+  return false;
+}
+
 // The ENOSPC path of the rename: a file system may need a free block to
 // rename a directory. Unlinks the largest inventoried file, after proving the
 // directory and that file are exactly as inventoried, and hands back the
@@ -96,7 +105,7 @@ bool make_room(int releases, const char* name, const release_inventory& inv,
 
 // Moves the entry to its collection name; the store is synced afterwards.
 bool move_to_gc(int releases, const char* name, const char* gc_name, const release_inventory& inv,
-                struct stat* reference) {
+                struct stat* reference, bool* unsynced) {
   struct stat st {};
   if (::fstatat(releases, gc_name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return false;
@@ -106,12 +115,15 @@ bool move_to_gc(int releases, const char* name, const char* gc_name, const relea
     if (!make_room(releases, name, inv, reference)) return false;
     if (::renameat(releases, name, releases, gc_name) != 0) return false;
   }
-  return ::fsync(releases) == 0;
+  return sync_store(releases, unsynced);
 }
 
 // Unlinks the inventoried files of .gc-<id>, each only when it is still the
-// file inventoried, then manifest.json, then the directory.
-bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
+// file inventoried, then manifest.json, then the directory. The unlinks of the
+// files are synced before the manifest goes: without its manifest the next
+// walk cannot prove what the directory holds and would have to keep it, so a
+// power loss must never keep the manifest's unlink and lose a file's.
+bool empty_gc(int releases, const char* gc_name, const release_inventory& inv, bool* unsynced) {
   unique_fd dir(::openat(releases, gc_name, kDirFlags));
   if (!dir.ok()) return false;
   struct stat now {};
@@ -125,6 +137,7 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
     }
     if (::unlinkat(dir.get(), file, 0) != 0) return false;
   }
+  if (::fsync(dir.get()) != 0) return false;
   if (::fstatat(dir.get(), kManifestFile, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       !inst_same_file(now, inv.manifest)) {
     return false;
@@ -132,7 +145,7 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
   if (::unlinkat(dir.get(), kManifestFile, 0) != 0) return false;
   dir.reset();
   if (::unlinkat(releases, gc_name, AT_REMOVEDIR) != 0) return false;
-  return ::fsync(releases) == 0;
+  return sync_store(releases, unsynced);
 }
 
 // Removal of a release that the walk has just inventoried (inv) and found
@@ -141,12 +154,13 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv) {
 // afresh, the other processes in the walk's scan), under the collection name
 // before anything is removed.
 bool remove_release(int releases, const char* name, const char* id, const release_inventory& inv,
-                    inuse_scan* scan) {
+                    inuse_scan* scan, bool* unsynced) {
   char gc_name[kGcNameSize];
   int n = snprintf(gc_name, sizeof gc_name, "%s%s", kGcPrefix, id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof gc_name) return false;
   struct stat reference = inv.dir;
-  if (strcmp(name, gc_name) != 0 && !move_to_gc(releases, name, gc_name, inv, &reference)) {
+  if (strcmp(name, gc_name) != 0 &&
+      !move_to_gc(releases, name, gc_name, inv, &reference, unsynced)) {
     return false;
   }
   // Whatever is removed from here on is proven to be the release that was
@@ -155,7 +169,7 @@ bool remove_release(int releases, const char* name, const char* id, const releas
   if (!inst_release_inventory(releases, gc_name, id, true, &gc)) return false;
   if (!inst_same_file(gc.dir, reference)) return false;
   if (!inst_release_idle_once(scan, gc_name)) return false;
-  return empty_gc(releases, gc_name, gc);
+  return empty_gc(releases, gc_name, gc, unsynced);
 }
 
 // A .gc- directory whose inventory failed is removed only when it is an
@@ -163,7 +177,8 @@ bool remove_release(int releases, const char* name, const char* id, const releas
 // unchanged while it is looked at. Counts as removed in both modes. No
 // descriptor of it is open during the idle check: this process would count
 // as using it.
-bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan) {
+bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan,
+                    bool* unsynced) {
   struct stat store {};
   if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
@@ -190,7 +205,7 @@ bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan
   }
   if (!apply) return true;
   if (::unlinkat(releases, name, AT_REMOVEDIR) != 0) return false;
-  return ::fsync(releases) == 0;
+  return sync_store(releases, unsynced);
 }
 
 // What staging itself writes into a stage: the manifest, component files and
@@ -223,7 +238,7 @@ struct residue_file {
 // be). No descriptor of the stage is open during the idle check: this process
 // would count as using it.
 bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* bytes,
-                          inuse_scan* scan) {
+                          inuse_scan* scan, bool* unsynced) {
   struct stat store {};
   if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
@@ -272,7 +287,7 @@ bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* 
     }
     dir.reset();
     if (::unlinkat(releases, name, AT_REMOVEDIR) != 0) return false;
-    if (::fsync(releases) != 0) return false;
+    if (!sync_store(releases, unsynced)) return false;
   }
   *bytes = total;
   return true;
@@ -295,24 +310,29 @@ void collect_entry(int releases, const char* name, bool apply, collect_counters*
   bool usable = inst_release_inventory(releases, name, kind == entry_kind::stage ? nullptr : id,
                                        true, &inv) &&
                 inst_release_idle_once(scan, name);
+  bool unsynced = false;
   if (!usable) {
     uint64_t residue = 0;
-    if (kind == entry_kind::stage && remove_stage_residue(releases, name, apply, &residue, scan)) {
+    if (kind == entry_kind::stage &&
+        remove_stage_residue(releases, name, apply, &residue, scan, &unsynced)) {
       ++c->removed;
       c->verified_bytes += residue;
-    } else if (kind == entry_kind::gc && empty_leftover(releases, name, apply, scan)) {
+    } else if (kind == entry_kind::gc &&
+               empty_leftover(releases, name, apply, scan, &unsynced)) {
       ++c->removed;
     } else {
       ++c->preserved;
     }
+    if (unsynced) ++c->unsynced;
     return;
   }
   if (kind == entry_kind::stage && !stage_release(releases, name, id)) {
     ++c->preserved;
     return;
   }
-  if (apply && !remove_release(releases, name, id, inv, scan)) {
+  if (apply && !remove_release(releases, name, id, inv, scan, &unsynced)) {
     ++c->preserved;
+    if (unsynced) ++c->unsynced;
     return;
   }
   ++c->removed;

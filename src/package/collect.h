@@ -29,6 +29,11 @@ struct collect_counters {
   uint32_t preserved = 0;
   uint64_t verified_bytes = 0;  // inventory totals of the removed releases and
                                 // sizes of the removed stage residue
+  // Entries counted as preserved because the sync of the store after their
+  // removal (or their move to the collection name) failed: the change is made
+  // but may not survive a power loss, so the entry may be gone from a listing
+  // and still come back. Only a later walk whose syncs succeed settles them.
+  uint32_t unsynced = 0;
 };
 
 // Walks the store (releases handle). keep and keep2 are entry names that are

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +248,74 @@ class CrashPoints : public crash_player {
       return update_failed(r, call);
     };
     return f;
+  }
+
+  // A legacy recovery of release 1 killed at the call the predicate picks
+  // among its calls (numbered from 1), after its first record: another
+  // package is refused and changes nothing; the same package finishes it.
+  void legacy_install_killed(const std::function<unsigned(const std::vector<std::string>&)>& pick) {
+    legacy_installation(false);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> args = {"--install", "--source", pkg(kR1)};
+    const unsigned k = pick(list_calls(args));
+    ASSERT_GT(k, 0u);
+    sim_result r = traced({"--kill", std::to_string(k)}, args);
+    ASSERT_NE(r.err.find("injected=1"), std::string::npos) << r;
+    ASSERT_TRUE(boot_exists("oppo-morvia/install.json"));
+    const std::string script = read_boot("jb_overlay/autostart.sh");
+    ASSERT_EQ(script, direct_autostart(0, 1)) << "the boot script was already replaced";
+    const std::string record = read_root("install.json");
+
+    r = installer({"--install", "--source", pkg2()});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_NE(r.err.find("INSTALL_ERROR application startup blocks changed or ambiguous; user "
+                         "boot script preserved"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), script);
+    EXPECT_EQ(read_root("install.json"), record);
+
+    r = installer(args);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.out.find("INSTALL_LEGACY_RECOVERED original_autostart_preserved=1\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(read_boot("jb_overlay/autostart.sh").find("# OPPO_MORVIA_MANAGED_V"),
+              std::string::npos);
+    EXPECT_EQ(read_boot("jb_overlay/.oppo-morvia-autostart.saved"), stock_autostart());
+    EXPECT_NE(read_root("install.json").find("\"installed\":true"), std::string::npos);
+    EXPECT_EQ(read_root("current"), kR1 + "\n");
+    EXPECT_EQ(releases(), std::vector<std::string>{kR1});
+  }
+
+  // The sync of the store right after the collection removed the older
+  // release's directory fails with EIO: the run must not report success,
+  // and `again` (the way out the README gives) finishes it.
+  void collection_sync_fails(const std::vector<std::string>& args,
+                             const std::vector<std::string>& again, const std::string& kept) {
+    const std::vector<std::string> calls = list_calls(args);
+    unsigned sync = 0;
+    for (size_t k = 0; k + 1 < calls.size(); ++k) {
+      const std::string gc = " unlinkat " + kRoot + "/releases/.gc-";
+      const size_t at = calls[k].find(gc);
+      if (at != std::string::npos && calls[k].find('/', at + gc.size()) == std::string::npos &&
+          calls[k + 1].find(" fsync " + kRoot + "/releases") != std::string::npos) {
+        sync = static_cast<unsigned>(k + 2);
+      }
+    }
+    ASSERT_GT(sync, 0u);
+    sim_result r = traced({"--fail", std::to_string(sync) + ":EIO"}, args);
+    EXPECT_NE(r.err.find("injected=1"), std::string::npos) << r;
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_NE(r.err.find("INSTALL_ERROR installed release committed; history cleanup "
+                         "incomplete, retry with the same package"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(read_root("current"), kept + "\n");
+    r = installer(again);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(read_root("current"), kept + "\n");
+    EXPECT_EQ(releases(), std::vector<std::string>{kept});
   }
 
   inline static const std::string kUpdateDir = "/tmp/oppo-morvia-runtime/app-update";
@@ -573,6 +642,81 @@ TEST_F(CrashPoints, UninstallInterruptedAfterTheBootScriptFinishes) {
   EXPECT_FALSE(boot_exists("oppo-morvia"));
   EXPECT_FALSE(boot_exists("jb_overlay/.oppo-morvia-autostart.saved"));
   EXPECT_EQ(read_boot("jb_overlay/autostart.sh"), stock_autostart());
+}
+
+// A legacy recovery killed after its first record and before autostart.sh
+// was replaced used to be refused by every later install ("application
+// startup blocks changed or ambiguous; ..."): the record named a managed
+// script that was not there yet, and nothing recognised the run. The same
+// package now repeats the commit; any other is refused as before. First with
+// the record just renamed into place, `current` not yet written.
+TEST_F(CrashPoints, LegacyInstallKilledAfterItsRecordIsFinished) {
+  legacy_install_killed([](const std::vector<std::string>& calls) -> unsigned {
+    for (size_t k = 0; k < calls.size(); ++k) {
+      if (calls[k].find(" renameat " + kRoot + "/.save-") != std::string::npos) {
+        return static_cast<unsigned>(k + 2);
+      }
+    }
+    return 0;
+  });
+}
+
+// The same, killed at the replacement of autostart.sh itself: the record,
+// `current` and the runtime entry are the new ones.
+TEST_F(CrashPoints, LegacyInstallKilledBeforeItsBootScriptIsFinished) {
+  legacy_install_killed([](const std::vector<std::string>& calls) -> unsigned {
+    bool recorded = false;
+    for (size_t k = 0; k < calls.size(); ++k) {
+      recorded = recorded || calls[k].find(" renameat " + kRoot + "/.save-") != std::string::npos;
+      if (recorded &&
+          calls[k].find(" renameat /mnt/ubi_boot/jb_overlay/.morvia-") != std::string::npos) {
+        return static_cast<unsigned>(k + 1);
+      }
+    }
+    return 0;
+  });
+}
+
+// A rollback whose last syncs of the store failed after the older release
+// was collected used to exit 0: the removal was no longer listed, and a
+// later sync that succeeded passed for proof. It now fails with the
+// completion's message, and `--install` with the same path finishes.
+// The collection also syncs the release's files away before its manifest:
+// without the manifest a directory left by a cut could never be collected.
+TEST_F(CrashPoints, RollbackWhoseCollectionSyncFailsIsNotReportedDone) {
+  const std::string p1 = package(kR1);
+  installed_with_settings();
+  installed(pkg2());
+  store_release(p1);
+  set_previous(kR1);
+  const std::vector<std::string> args = {"--rollback", "--source", kRoot + "/releases/" + kR1};
+  const std::vector<std::string> calls = list_calls(args);
+  const std::string gc = kRoot + "/releases/.gc-" + kR2;
+  size_t manifest = 0;
+  size_t last_file = 0;
+  size_t dir_sync = 0;
+  for (size_t k = 0; k < calls.size(); ++k) {
+    if (calls[k].find(" unlinkat " + gc + "/manifest.json") != std::string::npos) {
+      manifest = k;
+    } else if (calls[k].find(" unlinkat " + gc + "/") != std::string::npos) {
+      last_file = k;
+    } else if (calls[k].size() >= gc.size() &&
+               calls[k].compare(calls[k].size() - gc.size(), gc.size(), gc) == 0 &&
+               calls[k].find(" fsync ") != std::string::npos) {
+      dir_sync = k;
+    }
+  }
+  ASSERT_GT(manifest, 0u);
+  EXPECT_LT(last_file, dir_sync);
+  EXPECT_LT(dir_sync, manifest) << "the manifest goes before the files' unlinks are synced";
+  collection_sync_fails(args, {"--install", "--source", kRoot + "/releases/" + kR1}, kR1);
+}
+
+// The same for an upgrade: the same install again finishes it.
+TEST_F(CrashPoints, UpgradeWhoseCollectionSyncFailsIsNotReportedDone) {
+  installed_with_settings();
+  const std::vector<std::string> args = {"--install", "--source", pkg2()};
+  collection_sync_fails(args, args, kR2);
 }
 
 }  // namespace
