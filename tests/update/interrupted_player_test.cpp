@@ -180,17 +180,17 @@ TEST_F(interrupted_test, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
                                          "/mnt/ubi_boot/oppo-morvia/.save-*");
   ASSERT_NE(record, 0u);
 
-  sim_result r = player(traced_prelude() + start + "$CRASHPOINT --kill " + std::to_string(record) +
-                        command +
-                        "echo \"apply $?\"\n"
-                        "ls -A $ROOT | grep -c '^[.]save-'\n"
-                        "morvia-install --ota-recover; echo \"recover $?\"\n"
-                        "ls -A $ROOT | grep '^[.]save-'; echo listed\n"
-                        "place " +
-                        stream +
-                        "\n"
-                        "morvia-install --ota-apply --source $D; echo \"again $?\"\n"
-                        "cat $D/status.json; echo\n");
+  sim_result r =
+      player(traced_prelude() + start + "$CRASHPOINT --kill " + std::to_string(record) + command +
+             "echo \"apply $?\"\n"
+             "ls -A $ROOT | grep -c '^[.]save-'\n"
+             "morvia-install --ota-recover; echo \"recover $?\"\n"
+             "ls -A $ROOT | grep '^[.]save-'; echo listed\n"
+             "place " +
+             stream +
+             "\n"
+             "morvia-install --ota-apply --source $D; echo \"again $?\"\n"
+             "cat $D/status.json; echo\n");
   EXPECT_TRUE(has(r.out, "apply 137\n1\nrecover 0\nlisted\nagain 0\n" +
                              status_doc("installed", kReleaseB) + "\n"))
       << r;
@@ -209,29 +209,29 @@ TEST_F(interrupted_test, UpdateCollectsOnlyItsOwnTemporariesInTheApplicationRoot
       "echo x > $ROOT/.morvia-2222222222222222; ln $ROOT/.morvia-2222222222222222 "
       "$ROOT/kept-link\n"
       "mkdir $ROOT/.save-3333333333333333\n";
-  const std::string list = "LC_ALL=C ls -A $ROOT $ROOT/config | grep -e '^[.]save-' -e '^[.]morvia-'\n";
+  const std::string list =
+      "LC_ALL=C ls -A $ROOT $ROOT/config | grep -e '^[.]save-' -e '^[.]morvia-'\n";
   // While the bootstrap holds its lock the recovery leaves the root alone;
   // once it is free, the recovery collects, as the update does.
-  sim_result r = player("install " + first + "\n" + plant +
-                        "flock $ROOT/bootstrap.lock morvia-install --ota-recover; echo \"held $?\"\n" +
-                        list + "morvia-install --ota-recover; echo \"free $?\"\n" + list +
-                        "echo x > $ROOT/" + residue + "\nplace " + stream +
-                        "\n"
-                        "morvia-install --ota-apply --source $D; echo \"apply $?\"\n" +
-                        list);
-  std::string all;
-  for (const std::string& name : strings{".morvia-2222222222222222", ".morvia-fedcba9876543210",
-                                          ".save-00112233445566", ".save-0123456789abcdef",
-                                          ".save-0123456789abcdeg", ".save-1111111111111111",
-                                          ".save-3333333333333333"}) {
-    all += name + "\n";
-  }
+  sim_result r =
+      player("install " + first + "\n" + plant +
+             "flock $ROOT/bootstrap.lock morvia-install --ota-recover; echo \"held $?\"\n" + list +
+             "morvia-install --ota-recover; echo \"free $?\"\n" + list + "echo x > $ROOT/" +
+             residue + "\nplace " + stream +
+             "\n"
+             "morvia-install --ota-apply --source $D; echo \"apply $?\"\n" +
+             list);
+  const std::string all =
+      ".morvia-2222222222222222\n.morvia-fedcba9876543210\n.save-00112233445566\n"
+      ".save-0123456789abcdef\n.save-0123456789abcdeg\n.save-1111111111111111\n"
+      ".save-3333333333333333\n";
   const std::string config = ".morvia-fedcba9876543210\n.save-0123456789abcdef\n";
-  const std::string kept = ".morvia-2222222222222222\n.save-00112233445566\n"
-                           ".save-0123456789abcdeg\n.save-1111111111111111\n"
-                           ".save-3333333333333333\n";
-  EXPECT_EQ(r.out, "held 0\n" + all + config + "free 0\n" + kept + config + "apply 0\n" + kept +
-                       config)
+  const std::string kept =
+      ".morvia-2222222222222222\n.save-00112233445566\n"
+      ".save-0123456789abcdeg\n.save-1111111111111111\n"
+      ".save-3333333333333333\n";
+  EXPECT_EQ(r.out,
+            "held 0\n" + all + config + "free 0\n" + kept + config + "apply 0\n" + kept + config)
       << r;
 }
 
