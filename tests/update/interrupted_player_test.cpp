@@ -196,6 +196,33 @@ TEST_F(interrupted_test, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
       << r;
 }
 
+// The completion removes the older release and syncs the store; when that
+// sync fails, nothing says the removal will survive a power cut, so the
+// update is not done: "cleanup_pending", the journal kept, and the recovery
+// finishes it.
+TEST_F(interrupted_test, FailedSyncOfTheStoreAfterTheCollectionLeavesCleanupPending) {
+  if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
+  const std::string start = "install " + first + "\nplace " + stream + "\n";
+  const std::string command = " -- morvia-install --ota-apply --source $D\n";
+  // The last removal under the collection name is the release's directory;
+  // the store's sync follows it.
+  const unsigned removed = reference_call(start + "$CRASHPOINT --list $LIST" + command, "unlinkat",
+                                          "/mnt/ubi_boot/oppo-morvia/releases/.gc-*");
+  ASSERT_NE(removed, 0u);
+
+  sim_result r = player(traced_prelude() + start + "$CRASHPOINT --fail " +
+                        std::to_string(removed + 1) + ":EIO" + command +
+                        "echo \"apply $?\"; cat $D/status.json; echo\n"
+                        "ls -A $ROOT | grep update-\n"
+                        "morvia-install --ota-recover; echo \"recover $?\"\n"
+                        "cat /tmp/oppo-morvia-runtime/app-update/status.json; echo\n"
+                        "ls -A $ROOT | grep update-; ls -A $ROOT/releases\n");
+  EXPECT_TRUE(has(r.out, "apply 0\n" + status_doc("cleanup_pending", kReleaseB) +
+                             "\n.update-complete\nrecover 0\n" +
+                             status_doc("installed", kReleaseB) + "\n" + kReleaseB + "\n"))
+      << r;
+}
+
 // What the update's collection removes from the application root, and what
 // it leaves: only the writers' own residue, never in config (the running
 // application writes there) and not while the application's bootstrap runs.
