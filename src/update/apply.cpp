@@ -4,7 +4,8 @@
 //   1      clear an old cancel request, "installing"/"waiting"
 //   2      open the overlay, /mnt/ubi_boot and the application root
 //   3      wait for the shared state (boot lock, no Fenra maintenance, the
-//          registration state, the installation lease), 750 ms per round
+//          registration state, the installation lease), 750 ms per round;
+//          the temporaries a killed run left in the application root
 //   4a-l   admission: the installed state is exactly one this program made,
 //          the update is newer, the device and player allow it, there is room,
 //          the maintenance lock, and the player held at its home screen
@@ -383,6 +384,9 @@ const char* run(update_txn& t) {
   if (!ota_open_roots(&t.shared)) return kFailed;
   const int taken = wait_shared(t);
   if (taken != 1) return kFailed;
+  // A run killed while it rewrote the record or the pointer left its
+  // temporary beside them; nothing else ever removes it.
+  ota_collect_temporaries(&t.shared);
   if (const char* refused = admit(t)) return refused;
   if (!ota_begin_install(t.runtime.get(), t.info.version, t.info.release) ||
       ota_presence(root_of(t), kJournalCommitted) != 0) {
@@ -403,7 +407,10 @@ int finish(update_txn& t) {
   const char* result = t.result;
   if (result == kInstalled) {
     status(t, "cleanup");
-    const bool done = inst_finish_install(&t.pkg) && ota_remove_tree(root_of(t), kJournalComplete);
+    // Only a completion that says it finished counts: anything else leaves
+    // the journal for --ota-recover, which repeats the completion.
+    const bool done =
+        inst_finish_install(&t.pkg) == 1 && ota_remove_tree(root_of(t), kJournalComplete);
     if (!done) result = kCleanupPending;
   }
   // A journal this run committed and could not resolve stays for

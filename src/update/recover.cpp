@@ -1,6 +1,7 @@
 // --ota-recover: resolves a journal that a crash or a power loss left behind.
 //   1. open the overlay, /mnt/ubi_boot and the application root
-//   2. take the shared state without waiting (the first busy lock ends it)
+//   2. take the shared state without waiting (the first busy lock ends it);
+//      collect the temporaries a killed run left in the application root
 //   3. .update-transaction: the application must not be running (an
 //      application of the journal's own releases that still runs is stopped
 //      first, as the update stops it); restore the state before the update,
@@ -144,7 +145,7 @@ int finish_confirmed(ota_shared* shared) {
   // The completion takes the installation lease itself.
   shared->lease.reset();
   const bool done =
-      inst_finish_install(&pkg) && ota_remove_tree(shared->root.get(), kJournalComplete);
+      inst_finish_install(&pkg) == 1 && ota_remove_tree(shared->root.get(), kJournalComplete);
   ota_recovered(done ? "installed" : "cleanup_pending", version, pkg.release);
   return 1;
 }
@@ -214,6 +215,9 @@ int ota_recover() {
   if (!ota_open_roots(&shared)) return 0;
   if (ota_take_shared(&shared) != 1) return 0;
   const int root = shared.root.get();
+  // The run being recovered may have been killed while it rewrote the record
+  // or the pointer; its temporary would otherwise stay for good.
+  ota_collect_temporaries(&shared);
 
   unique_fd journal(ota_private_dir(root, kJournalCommitted));
   if (journal.ok()) return undo_unconfirmed(root, journal.get());

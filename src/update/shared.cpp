@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "boot/registration.h"
+#include "fs/atomic.h"
 #include "fs/dir.h"
 #include "locks/locks.h"
 
@@ -53,4 +54,10 @@ int ota_take_shared(ota_shared* shared) {
   }
   flock(shared->boot.get(), LOCK_UN);
   return result;
+}
+
+void ota_collect_temporaries(const ota_shared* shared) {
+  const int root = shared->root.get();
+  if (root < 0 || !shared->lease.ok() || inst_lock_free(root, "bootstrap.lock") != 1) return;
+  (void)inst_collect_temporaries(root);
 }

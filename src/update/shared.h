@@ -22,3 +22,12 @@ int ota_open_roots(ota_shared* shared);
 // lease held and the hook mode decided; -1 when a lock is held elsewhere (the
 // caller may wait and try again; nothing is held then); 0 refused for good.
 int ota_take_shared(ota_shared* shared);
+
+// Removes from the application root what the program's writers leave there
+// when a run is killed before their rename (inst_collect_temporaries), with the
+// shared state held (ota_take_shared returned 1), so that no run of ours still
+// writes there. Left alone while the application's bootstrap runs (it holds
+// bootstrap.lock); config is never looked at: the running application writes
+// it too. Silent: a residue that cannot be removed stays, as harmless as
+// before.
+void ota_collect_temporaries(const ota_shared* shared);

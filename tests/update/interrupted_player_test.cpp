@@ -53,7 +53,8 @@ class interrupted_test : public update_player {
   // Runs script (which writes morvia-crashpoint's list to $LIST) on the boot
   // partition as it is now, then puts the partition back as it was, so that
   // the run that follows starts from the same state and makes the same calls.
-  // The number of the last call named name on path, or 0.
+  // The number of the last call named name on path (a path ending in '*':
+  // any path it begins), or 0.
   unsigned reference_call(const std::string& script, const std::string& name,
                           const std::string& path) {
     const std::string saved = scratch() + "/saved-boot";
@@ -72,7 +73,10 @@ class interrupted_test : public update_player {
       unsigned number = 0;
       std::string pid, call, on;
       fields >> number >> pid >> call >> on;
-      if (call == name && on == path) found = number;
+      const bool prefix = !path.empty() && path.back() == '*';
+      const bool matches =
+          prefix ? on.compare(0, path.size() - 1, path, 0, path.size() - 1) == 0 : on == path;
+      if (call == name && matches) found = number;
     }
     EXPECT_NE(found, 0u) << "no " << name << " " << path << " in\n" << list << r;
     return found;
@@ -167,6 +171,99 @@ TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) 
   EXPECT_TRUE(has(r.out, "recover 0\n{\"status\":\"restored_start_unconfirmed\",\"release\":\"" +
                              std::string(kReleaseB) + "\"}\napplication stopped\n" + kReleaseA +
                              "\nstart 0\napply again 0\n" + status_doc("installed", kReleaseB)))
+      << r;
+}
+
+// A run killed while it rewrote a file of the application root left the
+// writer's temporary there, and neither the recovery nor the update again
+// removed it. Here the update is killed at the rename of its new record.
+TEST_F(interrupted_test, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
+  if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
+  const std::string start = "install " + first + "\nplace " + stream + "\n";
+  const std::string command = " -- morvia-install --ota-apply --source $D\n";
+  const unsigned record = reference_call(start + "$CRASHPOINT --list $LIST" + command, "renameat",
+                                         "/mnt/ubi_boot/oppo-morvia/.save-*");
+  ASSERT_NE(record, 0u);
+
+  sim_result r =
+      player(traced_prelude() + start + "$CRASHPOINT --kill " + std::to_string(record) + command +
+             "echo \"apply $?\"\n"
+             "ls -A $ROOT | grep -c '^[.]save-'\n"
+             "morvia-install --ota-recover; echo \"recover $?\"\n"
+             "ls -A $ROOT | grep '^[.]save-'; echo listed\n"
+             "place " +
+             stream +
+             "\n"
+             "morvia-install --ota-apply --source $D; echo \"again $?\"\n"
+             "cat $D/status.json; echo\n");
+  EXPECT_TRUE(has(r.out, "apply 137\n1\nrecover 0\nlisted\nagain 0\n" +
+                             status_doc("installed", kReleaseB) + "\n"))
+      << r;
+}
+
+// The completion removes the older release and syncs the store; when that
+// sync fails, nothing says the removal will survive a power cut, so the
+// update is not done: "cleanup_pending", the journal kept, and the recovery
+// finishes it.
+TEST_F(interrupted_test, FailedSyncOfTheStoreAfterTheCollectionLeavesCleanupPending) {
+  if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
+  const std::string start = "install " + first + "\nplace " + stream + "\n";
+  const std::string command = " -- morvia-install --ota-apply --source $D\n";
+  // The last removal under the collection name is the release's directory;
+  // the store's sync follows it.
+  const unsigned removed = reference_call(start + "$CRASHPOINT --list $LIST" + command, "unlinkat",
+                                          "/mnt/ubi_boot/oppo-morvia/releases/.gc-*");
+  ASSERT_NE(removed, 0u);
+
+  sim_result r = player(traced_prelude() + start + "$CRASHPOINT --fail " +
+                        std::to_string(removed + 1) + ":EIO" + command +
+                        "echo \"apply $?\"; cat $D/status.json; echo\n"
+                        "ls -A $ROOT | grep update-\n"
+                        "morvia-install --ota-recover; echo \"recover $?\"\n"
+                        "cat /tmp/oppo-morvia-runtime/app-update/status.json; echo\n"
+                        "ls -A $ROOT | grep update-; ls -A $ROOT/releases\n");
+  EXPECT_TRUE(has(r.out, "apply 0\n" + status_doc("cleanup_pending", kReleaseB) +
+                             "\n.update-complete\nrecover 0\n" +
+                             status_doc("installed", kReleaseB) + "\n" + kReleaseB + "\n"))
+      << r;
+}
+
+// What the update's collection removes from the application root, and what
+// it leaves: only the writers' own residue, never in config (the running
+// application writes there) and not while the application's bootstrap runs.
+TEST_F(interrupted_test, UpdateCollectsOnlyItsOwnTemporariesInTheApplicationRoot) {
+  const std::string residue = ".save-0123456789abcdef";
+  const std::string plant =
+      "umask 077; for d in $ROOT $ROOT/config; do echo x > $d/" + residue +
+      "; echo x > $d/.morvia-fedcba9876543210; done\n"
+      "echo x > $ROOT/.save-0123456789abcdeg; echo x > $ROOT/.save-00112233445566\n"
+      "echo x > $ROOT/.save-1111111111111111; chmod 620 $ROOT/.save-1111111111111111\n"
+      "echo x > $ROOT/.morvia-2222222222222222; ln $ROOT/.morvia-2222222222222222 "
+      "$ROOT/kept-link\n"
+      "mkdir $ROOT/.save-3333333333333333\n";
+  const std::string list =
+      "LC_ALL=C ls -A $ROOT $ROOT/config | grep -e '^[.]save-' -e '^[.]morvia-'\n";
+  // While the bootstrap holds its lock the recovery leaves the root alone;
+  // once it is free, the recovery collects, as the update does.
+  sim_result r =
+      player("install " + first + "\n" + plant +
+             "flock $ROOT/bootstrap.lock morvia-install --ota-recover; echo \"held $?\"\n" + list +
+             "morvia-install --ota-recover; echo \"free $?\"\n" + list + "echo x > $ROOT/" +
+             residue + "\nplace " + stream +
+             "\n"
+             "morvia-install --ota-apply --source $D; echo \"apply $?\"\n" +
+             list);
+  const std::string all =
+      ".morvia-2222222222222222\n.morvia-fedcba9876543210\n.save-00112233445566\n"
+      ".save-0123456789abcdef\n.save-0123456789abcdeg\n.save-1111111111111111\n"
+      ".save-3333333333333333\n";
+  const std::string config = ".morvia-fedcba9876543210\n.save-0123456789abcdef\n";
+  const std::string kept =
+      ".morvia-2222222222222222\n.save-00112233445566\n"
+      ".save-0123456789abcdeg\n.save-1111111111111111\n"
+      ".save-3333333333333333\n";
+  EXPECT_EQ(r.out,
+            "held 0\n" + all + config + "free 0\n" + kept + config + "apply 0\n" + kept + config)
       << r;
 }
 
