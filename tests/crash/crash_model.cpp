@@ -229,6 +229,50 @@ const model_listing* crash_model::persisted(
   return s == start_dirs_.end() ? nullptr : &s->second;
 }
 
+// A directory moved from one directory to another is in both listings when
+// only the target's sync came before the cut. No file system here leaves a
+// directory under two names (a rename is one transaction of the journal, which
+// any later sync commits whole), so the names it was moved away from go: of
+// the names a directory has in the state, the target of the last rename among
+// them stays.
+std::set<std::string> crash_model::moved_away(
+    unsigned n, const std::map<model_inode, model_listing>& dirs) const {
+  std::map<model_inode, std::vector<std::string>> names;
+  std::vector<std::pair<std::string, model_inode>> todo{{"", root_}};
+  std::set<model_inode> visited;
+  while (!todo.empty()) {
+    auto [path, dir] = todo.back();
+    todo.pop_back();
+    if (!visited.insert(dir).second || path.size() > 4096) continue;
+    const model_listing* l = persisted(dir, n, &dirs);
+    if (l == nullptr) continue;
+    for (const auto& [name, e] : *l) {
+      if (!S_ISDIR(e.mode)) continue;
+      const std::string p = path + "/" + name;
+      names[e.inode].push_back(p);
+      todo.push_back({p, e.inode});
+    }
+  }
+  std::set<std::string> dropped;
+  for (const auto& [inode, paths] : names) {
+    if (paths.size() < 2) continue;
+    std::string keep;
+    for (const journal_call& c : journal_) {
+      if (c.number >= n) break;
+      if (c.kind != "rename" || c.rc < 0 || c.path2.rfind(boot_ + "/", 0) != 0) continue;
+      const std::string target = c.path2.substr(boot_.size());
+      for (const std::string& p : paths) {
+        if (p == target) keep = target;
+      }
+    }
+    if (keep.empty()) continue;
+    for (const std::string& p : paths) {
+      if (p != keep) dropped.insert(p);
+    }
+  }
+  return dropped;
+}
+
 model_tree crash_model::build(unsigned n, const std::map<model_inode, model_listing>& dirs) const {
   model_tree t;
   model_file root;
@@ -241,6 +285,7 @@ model_tree crash_model::build(unsigned n, const std::map<model_inode, model_list
     if (c.number >= n) break;
     if (c.kind == "syncfile" && c.rc >= 0) synced[at(c.ino, c.number)] = c.blob;
   }
+  const std::set<std::string> dropped = moved_away(n, dirs);
   std::vector<std::pair<std::string, model_inode>> todo{{"", root_}};
   std::set<model_inode> visited;
   while (!todo.empty()) {
@@ -252,6 +297,7 @@ model_tree crash_model::build(unsigned n, const std::map<model_inode, model_list
     for (const auto& [name, e] : *l) {
       if (path.empty() && name == "lost+found") continue;
       const std::string p = path + "/" + name;
+      if (dropped.count(p) != 0) continue;
       model_file f;
       f.mode = e.mode;
       f.uid = e.uid;

@@ -9,7 +9,9 @@
 // synced may be lost although a later sync of some file was kept. What the
 // run did after a directory's last sync (the unsynced tail) may be dropped,
 // kept, or kept in part and out of order; the variants here are the tail
-// dropped, the tail kept, and each operation of the tail kept alone.
+// dropped, the tail kept, and each operation of the tail kept alone. A
+// directory moved between directories is never kept under both names: a
+// rename is one journal transaction on the file systems the player uses.
 //
 // The same journal feeds a lint of the run's calls: no truncating open or
 // in-place write of a final name, no written file renamed or left without a
@@ -101,6 +103,8 @@ class crash_model {
   const model_listing* persisted(const model_inode& dir, unsigned n,
                                  const std::map<model_inode, model_listing>* override) const;
   model_tree build(unsigned n, const std::map<model_inode, model_listing>& dirs) const;
+  std::set<std::string> moved_away(unsigned n,
+                                   const std::map<model_inode, model_listing>& dirs) const;
 
   std::string boot_;  // the boot partition's path inside the player
   std::map<uint64_t, std::vector<unsigned>> births_;
