@@ -1,0 +1,191 @@
+# The player's machinery inside the box (sourced by bash in a box job): the
+# boot partition as UBIFS on a simulated NAND, the player's boot sequence,
+# reboots and power cuts. Every function returns non-zero and says why on
+# standard error when a step fails.
+#
+#   box_flash_new            a blank NAND, UBI formatted on it, one volume
+#                            made, UBIFS mounted on /mnt/ubi_boot, the stock
+#                            overlay laid down, unmounted and detached again
+#   box_boot                 the player's boot sequence: /tmp, the boot
+#                            partition (UBI attach, UBIFS mount with its
+#                            recovery), the native program at its home menu,
+#                            the network coming up, and the overlay's wrapper,
+#                            which runs autostart.sh with the waits config.ini
+#                            asks for
+#   box_reboot               every process ended (TERM, then KILL), the
+#                            partition synced and unmounted, UBI detached;
+#                            then box_boot
+#   box_power_cut_arm N      UBI stops writing at its Nth header write from
+#                            now (its debugfs power-cut emulation)
+#   box_power_cut_fired      status 0 once the emulated cut has happened
+#   box_power_loss           every process killed at once, nothing synced,
+#                            UBI detached (only what reached the flash stays);
+#                            then box_boot
+#
+# A reboot keeps the NAND: nandsim holds it in the box's memory, and the
+# machine itself goes on; what the player loses is every process, /tmp, the
+# mounted file system's caches and UBI's in-memory state.
+
+BOX_BOOT=/mnt/ubi_boot
+BOX_SHARE=/box/share/morvia-sim
+BOX_WRAPPER_TIMEOUT=${BOX_WRAPPER_TIMEOUT:-150}
+# A 256 MiB NAND of 2 KiB pages and 128 KiB eraseblocks (nandsim's default
+# chip is a 128 MiB one of 512-byte pages).
+BOX_NAND_PARAMS=${BOX_NAND_PARAMS:-first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15}
+
+box_fail() {
+  echo "box: $*" >&2
+  return 1
+}
+
+box_attached() {
+  [ -e /sys/class/ubi/ubi0 ]
+}
+
+box_mount_boot() {
+  /box/bin/ubictl attach 0 || return 1
+  mount -t ubifs ubi0:boot "$BOX_BOOT" || box_fail "cannot mount ubi0:boot"
+}
+
+box_unmount_boot() {
+  if grep -q " $BOX_BOOT " /proc/mounts; then
+    umount "$BOX_BOOT" || box_fail "cannot unmount $BOX_BOOT" || return 1
+  fi
+  if box_attached; then
+    /box/bin/ubictl detach || return 1
+  fi
+}
+
+box_flash_new() {
+  box_unmount_boot || return 1
+  if grep -q '^nandsim ' /proc/modules; then
+    rmmod nandsim || box_fail "cannot remove nandsim" || return 1
+  fi
+  # shellcheck disable=SC2086 # the parameters are words
+  insmod /box/modules/nandsim.ko $BOX_NAND_PARAMS || box_fail "cannot load nandsim" || return 1
+  /box/bin/ubictl attach 0 || return 1
+  /box/bin/ubictl mkvol boot || return 1
+  mount -t ubifs ubi0:boot "$BOX_BOOT" || box_fail "cannot mount the new volume" || return 1
+  cp -a "$BOX_SHARE/overlay/." "$BOX_BOOT/" || box_fail "cannot lay down the overlay" || return 1
+  chown -R 0:0 "$BOX_BOOT" && sync && box_unmount_boot
+}
+
+box_runtime_up() {
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || box_fail "cannot mount /tmp" || return 1
+  mkdir -p /tmp/morvia-sim/share && chmod 0755 /tmp/morvia-sim || return 1
+  mount --bind "$BOX_SHARE" /tmp/morvia-sim/share &&
+    mount -o remount,bind,ro /tmp/morvia-sim/share || box_fail "cannot show the share" || return 1
+}
+
+box_runtime_down() {
+  if grep -q ' /tmp/morvia-sim/share ' /proc/mounts; then
+    umount /tmp/morvia-sim/share || box_fail "cannot unmount the share" || return 1
+  fi
+  if grep -q ' /tmp ' /proc/mounts; then
+    umount /tmp || box_fail "cannot unmount /tmp" || return 1
+  fi
+}
+
+# The native program as the player's init starts it: from its place in
+# /usr/local/bin, returning once it listens.
+box_native_start() {
+  cp "$BOX_SHARE/native/bdpprog.row0" /usr/local/bin/bdpprog.1 && chmod 0755 /usr/local/bin/bdpprog.1 ||
+    box_fail "cannot place the native program" || return 1
+  /usr/local/bin/bdpprog.1 --background --mode "${1:-home}" --control /tmp/morvia-sim/native.sock ||
+    box_fail "the native program did not start"
+}
+
+# The player's network as the boot scripts look for it: eth0 with a default
+# route, a moment after the boot began, as a DHCP lease brings it. eth0 is a
+# dummy interface with documentation addresses: nothing leaves the box.
+box_network_later() {
+  ip link del eth0 2>/dev/null
+  (sleep 2 && ip link add eth0 type dummy && ip addr add 192.0.2.15/24 dev eth0 &&
+    ip link set eth0 up && ip route add default via 192.0.2.1 dev eth0) </dev/null >/dev/null 2>&1 &
+}
+
+box_boot() {
+  box_runtime_up || return 1
+  box_mount_boot || return 1
+  box_native_start home || return 1
+  box_network_later
+  # The firmware's init starts the wrapper once and goes on; the boot is over
+  # for us when the wrapper is (autostart.sh's own background processes stay).
+  local started=$SECONDS
+  setsid /bin/sh "$BOX_BOOT/jb_overlay/etc/autostart_wrap.sh" </dev/null >/dev/null 2>&1 &
+  local wrapper=$!
+  while kill -0 "$wrapper" 2>/dev/null; do
+    if [ $((SECONDS - started)) -ge "$BOX_WRAPPER_TIMEOUT" ]; then
+      box_fail "the overlay wrapper still runs after $BOX_WRAPPER_TIMEOUT s"
+      return 1
+    fi
+    sleep 0.2
+  done
+  wait "$wrapper" 2>/dev/null
+  BOX_BOOT_SECONDS=$((SECONDS - started))
+}
+
+# Every process but PID 1, this shell and the shells it runs in, and the
+# kernel's threads (which have no executable).
+box_end_processes() {
+  local sig=$1 keep=" 1 " p=$BASHPID stat rest pid
+  while [ "$p" -gt 1 ]; do
+    keep+="$p "
+    read -r stat </proc/"$p"/stat || break
+    rest=${stat##*) }
+    set -- $rest
+    p=$2
+  done
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    case $keep in *" $pid "*) continue ;; esac
+    readlink "/proc/$pid/exe" >/dev/null 2>&1 || continue
+    kill "-$sig" "$pid" 2>/dev/null
+  done
+}
+
+box_processes_left() {
+  local keep=" 1 $BASHPID $$ " pid n=0
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    case $keep in *" $pid "*) continue ;; esac
+    readlink "/proc/$pid/exe" >/dev/null 2>&1 || continue
+    n=$((n + 1))
+  done
+  echo "$n"
+}
+
+box_reboot() {
+  box_end_processes TERM
+  sleep 1
+  box_end_processes KILL
+  sleep 0.2
+  sync
+  box_unmount_boot || return 1
+  box_runtime_down || return 1
+  box_boot
+}
+
+box_power_cut_arm() {
+  local d=/sys/kernel/debug/ubi/ubi0
+  dmesg -c >/dev/null
+  echo "$1" >"$d/tst_emulate_power_cut_min" && echo "$1" >"$d/tst_emulate_power_cut_max" &&
+    echo 3 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut"
+}
+
+box_power_cut_disarm() {
+  echo 0 >/sys/kernel/debug/ubi/ubi0/tst_emulate_power_cut
+}
+
+box_power_cut_fired() {
+  dmesg | grep -q 'emulating a power cut'
+}
+
+box_power_loss() {
+  box_end_processes KILL
+  sleep 0.2
+  box_end_processes KILL
+  box_unmount_boot || return 1
+  box_runtime_down || return 1
+  box_boot
+}
