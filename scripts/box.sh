@@ -91,7 +91,10 @@ build_box() {
   cmake --build "$build" -j"$jobs" --target morvia-install-sim morvia-sim morvia-pack \
     morvia-fake-native morvia-update-service morvia-web-peer sha256-check >/dev/null
   mkdir -p "$work"
-  arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/ubictl" tests/box/ubictl.c
+  local c
+  for c in ubictl fdlock; do
+    arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/$c" "tests/box/$c.c"
+  done
 }
 
 # ---- the initramfs -----------------------------------------------------------
@@ -136,7 +139,7 @@ assemble_base() {
   done
   cp "$build/bin/morvia-install-sim" "$r/box/bin/morvia-install"
   cp "$build/bin/morvia-sim" "$build/bin/morvia-pack" "$build/bin/morvia-update-service" \
-    "$build/bin/morvia-web-peer" "$build/bin/sha256-check" "$work/ubictl" "$r/box/bin/"
+    "$build/bin/morvia-web-peer" "$build/bin/sha256-check" "$work/ubictl" "$work/fdlock" "$r/box/bin/"
   # Of the fake native program's padded copies (19 MiB each) the player runs
   # the first.
   mkdir -p "$r/box/share/morvia-sim/native"
@@ -161,7 +164,7 @@ make_packages() {
   local d=$1
   key=$build/share/morvia-sim/publisher-key.pem
   rm -rf "$d" && mkdir -p "$d"
-  pack demo-app "$d/app"
+  pack demo-app --start-script tests/box/start.sh "$d/app"
   pack package --key "$key" --release "$RELEASE" --version 1.0.0 "$d/app" "$d/package-1"
   pack package --key "$key" --release "$RELEASE2" --revision 2 --version 1.1.0 "$d/app" "$d/package-2"
   pack update --key "$key" --format stream "$d/package-2" "$d/update-2"

@@ -18,8 +18,9 @@
 #   box_power_cut_arm N      UBI stops writing at its Nth header write from
 #                            now (its debugfs power-cut emulation)
 #   box_power_cut_fired      status 0 once the emulated cut has happened
-#   box_power_loss           every process killed at once, nothing synced,
-#                            UBI detached (only what reached the flash stays);
+#   box_power_loss           every process killed at once, the flash frozen
+#                            (unless an emulated cut already did it), UBI
+#                            detached: only what reached the flash stays;
 #                            then box_boot
 #
 # A reboot keeps the NAND: nandsim holds it in the box's memory, and the
@@ -64,6 +65,9 @@ box_flash_new() {
   # shellcheck disable=SC2086 # the parameters are words
   insmod /box/modules/nandsim.ko $BOX_NAND_PARAMS || box_fail "cannot load nandsim" || return 1
   /box/bin/ubictl attach 0 || return 1
+  # A spare volume of two eraseblocks first (ubi0_0), for box_freeze; the boot
+  # partition gets the rest.
+  /box/bin/ubictl mkvol spare 2 || return 1
   /box/bin/ubictl mkvol boot || return 1
   mount -t ubifs ubi0:boot "$BOX_BOOT" || box_fail "cannot mount the new volume" || return 1
   cp -a "$BOX_SHARE/overlay/." "$BOX_BOOT/" || box_fail "cannot lay down the overlay" || return 1
@@ -181,8 +185,19 @@ box_power_cut_fired() {
   dmesg | grep -q 'emulating a power cut'
 }
 
+# The flash takes no more writes: UBI read-only at once, as after an emulated
+# cut, so that unmounting writes back nothing the program had not synced.
+box_freeze() {
+  local d=/sys/kernel/debug/ubi/ubi0
+  dmesg -c >/dev/null
+  echo 1 >"$d/tst_emulate_power_cut_min" && echo 1 >"$d/tst_emulate_power_cut_max" &&
+    echo 2 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut" || return 1
+  /box/bin/ubictl freeze /dev/ubi0_0 && box_power_cut_fired || box_fail "the flash did not freeze"
+}
+
 box_power_loss() {
   box_end_processes KILL
+  box_power_cut_fired || box_freeze || return 1
   sleep 0.2
   box_end_processes KILL
   box_unmount_boot || return 1

@@ -6,8 +6,14 @@
  *   ubictl detach            detach ubi0 (what a power loss does to the
  *                            in-memory state: the next attach sees only what
  *                            reached the flash)
- *   ubictl mkvol NAME        create the one dynamic volume NAME over all of
- *                            ubi0's free space
+ *   ubictl mkvol NAME [LEBS] create the dynamic volume NAME of LEBS
+ *                            eraseblocks (default: all of ubi0's free space)
+ *   ubictl freeze VOLDEV     the flash takes no more writes from now on: with
+ *                            UBI's power-cut emulation armed to cut at the
+ *                            second header write (tst_emulate_power_cut_min
+ *                            and _max 1, tst_emulate_power_cut 2), maps two
+ *                            eraseblocks of the spare volume VOLDEV, and UBI
+ *                            turns read-only as it does at an emulated cut
  *
  * Built statically for armhf by scripts/box.sh; exit status 0 or 1 with the
  * failing call and errno on standard error. */
@@ -57,8 +63,26 @@ int main(int argc, char **argv) {
     int32_t num = 0;
     return ctrl_ioctl(UBI_IOCDET, &num, "UBI_IOCDET");
   }
-  if (argc == 3 && strcmp(argv[1], "mkvol") == 0) {
-    long lebs = read_number("/sys/class/ubi/ubi0/avail_eraseblocks");
+  if (argc == 3 && strcmp(argv[1], "freeze") == 0) {
+    int fd = open(argv[2], O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail(argv[2]);
+    for (int32_t lnum = 0; lnum < 2; ++lnum) (void)ioctl(fd, UBI_IOCEBUNMAP, &lnum);
+    struct ubi_map_req map;
+    memset(&map, 0, sizeof map);
+    map.dtype = 3; /* UBI_UNKNOWN */
+    map.lnum = 0;
+    if (ioctl(fd, UBI_IOCEBMAP, &map) != 0) return fail("UBI_IOCEBMAP 0");
+    map.lnum = 1;
+    /* The second header write is the cut: it fails, read-only from here. */
+    if (ioctl(fd, UBI_IOCEBMAP, &map) == 0) {
+      fprintf(stderr, "ubictl: the second map went through: the cut is not armed\n");
+      return 1;
+    }
+    close(fd);
+    return 0;
+  }
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "mkvol") == 0) {
+    long lebs = argc == 4 ? atol(argv[3]) : read_number("/sys/class/ubi/ubi0/avail_eraseblocks");
     long leb_size = read_number("/sys/class/ubi/ubi0/eraseblock_size");
     if (lebs <= 0 || leb_size <= 0) {
       fprintf(stderr, "ubictl: ubi0 has no free eraseblocks or no size\n");
@@ -83,6 +107,6 @@ int main(int argc, char **argv) {
     close(fd);
     return 0;
   }
-  fprintf(stderr, "usage: ubictl attach MTD | detach | mkvol NAME\n");
+  fprintf(stderr, "usage: ubictl attach MTD | detach | mkvol NAME [LEBS] | freeze VOLDEV\n");
   return 2;
 }
