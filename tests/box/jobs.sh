@@ -343,3 +343,299 @@ job_story() {
   step -- no_app_process
   story_end
 }
+
+# ---- power cuts on UBIFS ------------------------------------------------------
+#
+# A flow's starting state is built anew on a blank NAND for every point: the
+# player booted, the flow's preconditions, and decoys (another application's
+# registration, a user's file, a link out of the partition, a pair of hard
+# links). One uninterrupted run counts UBI's header writes (a kprobe on
+# ubi_dbg_power_cut, which UBI calls before each erase-counter and volume
+# header write) and records the end state. Then for each chosen point C the
+# cut is armed to fall on the Cth header write of the run (UBI goes read-only
+# there, as the flash does when the power goes); once it has fallen the
+# power goes for everything else too (box_power_loss: every process killed,
+# UBI detached and attached again, UBIFS recovers on mount, the player
+# boots). Checked then: the boot ran and autostart.sh passes sh -n; the boot
+# files hold the bytes of the start or of the end; every release in the store
+# under its final name is byte for byte its package; current names a stored
+# release; decoys unchanged. The documented recovery follows (the install
+# family: the same command again; an update: the application's start script
+# at the boot runs --ota-recover, then --ota-recover and the same update
+# again), then a reboot, and the state must be the uninterrupted run's end
+# state (or the recovery refused with one INSTALL_ERROR line, counted apart).
+
+BOX_TRACE=/sys/kernel/tracing
+PC_WORK=/box/work/powercut
+
+pc_counter_start() {
+  [ -d "$BOX_TRACE/events" ] || mount -t tracefs tracefs "$BOX_TRACE" || return 1
+  if [ ! -d "$BOX_TRACE/events/kprobes/boxcut" ]; then
+    echo 'p:boxcut ubi_dbg_power_cut' >>"$BOX_TRACE/kprobe_events" || return 1
+  fi
+  echo 0 >"$BOX_TRACE/tracing_on"
+  : >"$BOX_TRACE/trace"
+  echo 1 >"$BOX_TRACE/events/kprobes/boxcut/enable"
+  echo 1 >"$BOX_TRACE/tracing_on"
+}
+
+pc_counter_stop() {
+  echo 0 >"$BOX_TRACE/tracing_on"
+  echo 0 >"$BOX_TRACE/events/kprobes/boxcut/enable"
+  grep -c 'boxcut:' "$BOX_TRACE/trace"
+}
+
+store_release() {
+  local pkg=$1 id
+  id=$(sed -n 's/.*"release":"\([0-9a-f]\{32\}\)".*/\1/p' "$pkg/manifest.json")
+  mkdir -m 0700 "$ROOT/releases/$id" || return 1
+  local f
+  for f in "$pkg"/*; do
+    case ${f##*/} in manifest.sig) continue ;; esac
+    cp "$f" "$ROOT/releases/$id/" || return 1
+    case ${f##*/} in manifest.json | logo.png) chmod 0600 "$ROOT/releases/$id/${f##*/}" ;;
+      *) chmod 0700 "$ROOT/releases/$id/${f##*/}" ;; esac
+  done
+  sync
+}
+
+place_decoys() {
+  mkdir -p "$OVERLAY/oppo-apps.d/other" &&
+    printf '#!/bin/sh\nexit 0\n' >"$OVERLAY/oppo-apps.d/other/start.sh" &&
+    chmod 0755 "$OVERLAY/oppo-apps.d/other/start.sh" &&
+    printf 'my own notes\n' >/mnt/ubi_boot/notes.txt &&
+    ln -s /etc/passwd /mnt/ubi_boot/outside &&
+    printf 'linked\n' >/mnt/ubi_boot/pair-a && ln /mnt/ubi_boot/pair-a /mnt/ubi_boot/pair-b && sync
+}
+
+decoy_state() {
+  (cd /mnt/ubi_boot && sha256sum jb_overlay/oppo-apps.d/other/start.sh notes.txt pair-a pair-b &&
+    readlink outside && stat -c '%h %i' pair-a pair-b | sort -u | wc -l)
+}
+
+place_settings() {
+  mkdir -p -m 0700 "$ROOT/config/profiles" &&
+    (umask 077 && echo subtitles=on >"$ROOT/config/user-settings" &&
+      echo volume=7 >"$ROOT/config/profiles/living-room") && sync
+}
+
+# The state that must be the same after an uninterrupted run and after a
+# recovery: every entry of the boot partition with its type and mode, and the
+# bytes of every regular file, but for the application's own runtime files
+# in config (its locks and ready documents change at every start).
+end_state() {
+  (cd /mnt/ubi_boot && find . | sort | while IFS= read -r p; do
+    case $p in
+      ./oppo-morvia/config/*.lock | ./oppo-morvia/config/*.json | ./oppo-morvia/config/services.v1) continue ;;
+    esac
+    if [ -f "$p" ] && [ ! -L "$p" ]; then
+      printf '%s %s %s\n' "$(stat -c '%A' "$p")" "$(sha256sum <"$p" | cut -c1-16)" "$p"
+    else
+      printf '%s %s\n' "$(stat -c '%A' "$p")" "$p"
+    fi
+  done)
+}
+
+# pc_prepare FLOW: the starting state of FLOW on a blank NAND, booted.
+pc_prepare() {
+  box_flash_new >/dev/null && box_boot || return 1
+  case $1 in
+    first-install) ;;
+    upgrade-own-start | uninstall | uninstall-keep-settings | update-applied | update-trial-fails)
+      morvia-install --install --source "$DATA/package-1" >/dev/null && place_settings || return 1
+      ;;
+    rollback)
+      morvia-install --install --source "$DATA/package-1" >/dev/null && place_settings &&
+        morvia-install --install --source "$DATA/package-2" >/dev/null &&
+        store_release "$DATA/package-1" &&
+        sed -i "s/\"previous\":\"\"/\"previous\":\"$RELEASE\"/" "$ROOT/install.json" && sync || return 1
+      ;;
+    *) box_fail "no flow $1"; return 1 ;;
+  esac
+  case $1 in
+    update-trial-fails) morvia-sim app entry-exit-1 "$RELEASE2" || return 1 ;;
+  esac
+  place_decoys
+}
+
+pc_command() {
+  case $1 in
+    first-install) echo "morvia-install --install --source $DATA/package-1" ;;
+    upgrade-own-start) echo "morvia-install --install --source $DATA/package-own-start" ;;
+    rollback) echo "morvia-install --rollback --source $ROOT/releases/$RELEASE" ;;
+    uninstall) echo "morvia-install --uninstall" ;;
+    uninstall-keep-settings) echo "morvia-install --uninstall-keep-settings" ;;
+    update-applied | update-trial-fails)
+      echo "$TOOLS/morvia-update-service $UPDATES -- morvia-install --ota-apply --source $UPDATES --lease @LEASE"
+      ;;
+  esac
+}
+
+# The flow's command, in the background; its pid in PC_PID.
+pc_start() {
+  case $1 in update-*) place_update "$DATA/update-2" ;; esac
+  # shellcheck disable=SC2046 # the command is words
+  $(pc_command "$1") >"$PC_WORK/out" 2>"$PC_WORK/err" </dev/null &
+  PC_PID=$!
+}
+
+# The documented recovery. Prints what each command ended with; status 0
+# when it finished, 2 when the install family refused with one error line,
+# 1 otherwise.
+pc_recover() {
+  local flow=$1 st=0 out err
+  case $flow in
+    update-*)
+      morvia-install --ota-recover >"$PC_WORK/rout" 2>"$PC_WORK/rerr" </dev/null || st=$?
+      if [ "$st" -ne 0 ] || [ -s "$PC_WORK/rout" ] || [ -s "$PC_WORK/rerr" ]; then
+        echo "--ota-recover: status $st"; cat "$PC_WORK/rout" "$PC_WORK/rerr"; return 1
+      fi
+      place_update "$DATA/update-2"
+      st=0
+      $(pc_command "$flow") >"$PC_WORK/rout" 2>"$PC_WORK/rerr" </dev/null || st=$?
+      local last
+      last=$(grep '^status ' "$PC_WORK/rout" | tail -n 1)
+      case $flow:$st:$last in
+        update-applied:0:*'"status":"installed"'* | update-applied:3:*'"status":"version_rejected"'*) return 0 ;;
+        update-trial-fails:3:*'"status":"rolled_back"'*) return 0 ;;
+      esac
+      echo "the update again: status $st, last $last"; cat "$PC_WORK/rerr"; return 1
+      ;;
+  esac
+  $(pc_command "$flow") >"$PC_WORK/rout" 2>"$PC_WORK/rerr" </dev/null || st=$?
+  if [ "$st" -eq 0 ]; then return 0; fi
+  if [ "$st" -eq 3 ] && [ "$(wc -l <"$PC_WORK/rerr")" -eq 1 ] && grep -q '^INSTALL_ERROR ' "$PC_WORK/rerr"; then
+    cat "$PC_WORK/rerr"
+    return 2
+  fi
+  echo "the command again: status $st"; cat "$PC_WORK/rout" "$PC_WORK/rerr"
+  return 1
+}
+
+# The checks right after the boot that follows the cut.
+pc_check_cut_state() {
+  local flow=$1 bad=0 f id
+  sh -n "$OVERLAY/autostart.sh" || { echo "autostart.sh does not parse"; bad=1; }
+  for f in autostart.sh config.ini .oppo-morvia-autostart.saved; do
+    local now=absent
+    [ -e "$OVERLAY/$f" ] && now=$(sha256sum <"$OVERLAY/$f" | cut -c1-64)
+    grep -qx "$f $now" "$PC_WORK/boot-start" "$PC_WORK/boot-end" ||
+      { echo "$f holds neither its bytes of the start nor those of the end"; bad=1; }
+  done
+  if [ -d "$ROOT/releases" ]; then
+    for d in "$ROOT"/releases/*; do
+      [ -d "$d" ] || continue
+      id=${d##*/}
+      local pkg=""
+      for p in "$DATA"/package-1 "$DATA"/package-2 "$DATA"/package-own-start; do
+        grep -q "\"release\":\"$id\"" "$p/manifest.json" && { [ -n "$pkg" ] || pkg=$p; }
+      done
+      case $flow in upgrade-own-start) [ "$id" != "$RELEASE2" ] || pkg=$DATA/package-own-start ;; esac
+      [ -n "$pkg" ] || { echo "an unknown release in the store: $id"; bad=1; continue; }
+      for f in "$d"/*; do
+        cmp -s "$f" "$pkg/${f##*/}" || { echo "releases/$id/${f##*/} is not its package's"; bad=1; }
+      done
+    done
+  fi
+  if [ -e "$ROOT/current" ]; then
+    id=$(cat "$ROOT/current")
+    [[ $id =~ ^[0-9a-f]{32}$ ]] && [ -d "$ROOT/releases/$id" ] ||
+      [ -e "$ROOT/purge.pending" ] || [ ! -d "$ROOT/releases" ] ||
+      { echo "current names no stored release: $id"; bad=1; }
+  fi
+  [ "$(decoy_state)" = "$(cat "$PC_WORK/decoys")" ] || { echo "a decoy changed"; bad=1; }
+  return "$bad"
+}
+
+boot_file_digests() {
+  local f now
+  for f in autostart.sh config.ini .oppo-morvia-autostart.saved; do
+    now=absent
+    [ -e "$OVERLAY/$f" ] && now=$(sha256sum <"$OVERLAY/$f" | cut -c1-64)
+    echo "$f $now"
+  done
+}
+
+# pc_wait: until the command ends or the cut falls; 0 when it fell.
+pc_wait() {
+  while kill -0 "$PC_PID" 2>/dev/null; do
+    box_power_cut_fired && return 0
+    sleep 0.05
+  done
+  wait "$PC_PID" 2>/dev/null
+  box_power_cut_fired
+}
+
+# pc_flow FLOW: the reference run, then the cut at each chosen point.
+pc_flow() {
+  local flow=$1 total c points=() ok=0 held=0 refused=0 late=0 failed=0 t0=$SECONDS
+  mkdir -p "$PC_WORK"
+  pc_prepare "$flow" || { echo "POWERCUT flow=$flow: the starting state failed"; return 1; }
+  decoy_state >"$PC_WORK/decoys"
+  boot_file_digests >"$PC_WORK/boot-start"
+  pc_counter_start || return 1
+  pc_start "$flow"
+  wait "$PC_PID"
+  local ref_status=$?
+  total=$(pc_counter_stop)
+  boot_file_digests >"$PC_WORK/boot-end"
+  box_reboot || return 1
+  end_state >"$PC_WORK/end"
+  echo "POWERCUT flow=$flow reference status=$ref_status header_writes=$total"
+  # Points: 2 to total (the first call only sets UBI's counter).
+  local n=$((total - 1)) k
+  if [ -n "${BOX_CUTS:-}" ] && [ "$BOX_CUTS" -lt "$n" ]; then
+    for k in $(seq 1 "$BOX_CUTS"); do points+=($((2 + (2 * k - 1) * n / (2 * BOX_CUTS)))); done
+  else
+    for k in $(seq "${BOX_CUT_FROM:-2}" "${BOX_CUT_STEP:-1}" "$total"); do points+=("$k"); done
+  fi
+  for c in "${points[@]}"; do
+    local verdict="" st
+    pc_prepare "$flow" >/dev/null 2>&1 || { echo "POWERCUT flow=$flow point=$c: the starting state failed"; failed=$((failed + 1)); continue; }
+    box_power_cut_arm $((c - 1)) || return 1
+    pc_start "$flow"
+    if ! pc_wait; then
+      late=$((late + 1))
+      echo "POWERCUT flow=$flow point=$c: the run ended before the cut"
+      box_power_cut_disarm
+      continue
+    fi
+    box_power_loss >/dev/null 2>"$PC_WORK/boot-err" || verdict="the boot after the cut failed: $(cat "$PC_WORK/boot-err")"
+    if [ -z "$verdict" ]; then verdict=$(pc_check_cut_state "$flow") || verdict=${verdict:-"a check failed"}; fi
+    if [ -z "$verdict" ] || [ "$verdict" = "" ]; then
+      st=0
+      verdict=$(pc_recover "$flow") || st=$?
+      if [ "$st" -eq 0 ]; then
+        verdict=""
+        box_reboot >/dev/null 2>&1 || verdict="the reboot after the recovery failed"
+        if [ -z "$verdict" ] && ! diff "$PC_WORK/end" <(end_state) >"$PC_WORK/diff"; then
+          verdict="the end state differs: $(head -n 8 "$PC_WORK/diff" | tr '\n' ' ')"
+        fi
+        [ -n "$verdict" ] || ok=$((ok + 1))
+      elif [ "$st" -eq 2 ]; then
+        refused=$((refused + 1))
+        echo "POWERCUT flow=$flow point=$c: held by refusal: $verdict"
+        verdict=""
+      fi
+    fi
+    if [ -n "$verdict" ]; then
+      failed=$((failed + 1))
+      echo "POWERCUT flow=$flow point=$c: FAILED: $verdict"
+    else
+      held=$((held + 1))
+      [ -z "${BOX_VERBOSE:-}" ] || echo "POWERCUT flow=$flow point=$c: held"
+    fi
+  done
+  echo "POWERCUT flow=$flow header_writes=$total points=${#points[@]} cut=$((held + failed)) held=$held refused=$refused ended_first=$late failed=$failed seconds=$((SECONDS - t0))"
+  [ "$failed" -eq 0 ]
+}
+
+job_powercut() {
+  local flows=("$@") f bad=0
+  [ ${#flows[@]} -gt 0 ] || flows=(first-install upgrade-own-start rollback uninstall
+    uninstall-keep-settings update-applied update-trial-fails)
+  for f in "${flows[@]}"; do
+    pc_flow "$f" || bad=1
+  done
+  return "$bad"
+}

@@ -58,6 +58,7 @@ box_unmount_boot() {
 }
 
 box_flash_new() {
+  if grep -q ' /tmp ' /proc/mounts; then box_shutdown || return 1; fi
   box_unmount_boot || return 1
   if grep -q '^nandsim ' /proc/modules; then
     rmmod nandsim || box_fail "cannot remove nandsim" || return 1
@@ -159,15 +160,20 @@ box_processes_left() {
   echo "$n"
 }
 
-box_reboot() {
+# The player shut down: every process ended, the partition synced and
+# unmounted, UBI detached, /tmp gone. Nothing of the player is left running.
+box_shutdown() {
   box_end_processes TERM
   sleep 1
   box_end_processes KILL
   sleep 0.2
   sync
   box_unmount_boot || return 1
-  box_runtime_down || return 1
-  box_boot
+  box_runtime_down
+}
+
+box_reboot() {
+  box_shutdown && box_boot
 }
 
 box_power_cut_arm() {
