@@ -32,9 +32,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 cache=${MORVIA_BOX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvia-box}
-build=$src/build-box
+build=${MORVIA_BOX_BUILD:-$src/build-box}
 work=$build/box
-cpu=${BOX_CPU:-cortex-a15}
 jobs=${BOX_JOBS:-$(nproc)}
 [ "$jobs" -le 4 ] || jobs=4
 
@@ -180,6 +179,31 @@ make_packages() {
   rm -rf "$d/app" "$d/app-own-start"
 }
 
+# The benchmark's package: the demo application grown to 64 MiB, three files
+# of 16 MiB and eight sharing what start.sh leaves of 16 MiB more. Random
+# bytes are appended to the programs (which still run): zeros would let
+# UBIFS's compression write a fifth of the bytes to the flash.
+make_big_package() {
+  local d=$1 f each left i=0 mib16=16777216
+  rm -rf "$d" && mkdir -p "$d"
+  pack demo-app --start-script tests/box/start.sh "$d/app"
+  grow() {
+    local have
+    have=$(stat -c %s "$1")
+    head -c $(($2 - have)) /dev/urandom >>"$1"
+  }
+  for f in morvia-entry morvia-manager morvia-browser; do grow "$d/app/$f" $mib16; done
+  left=$((mib16 - $(stat -c %s "$d/app/start.sh")))
+  each=$((left / 8))
+  for f in morvia-config morvia-playback morvia-install lvgl-morvia emby-client oppo-osd \
+    scene-builder logo.png; do
+    i=$((i + 1))
+    if [ $i -eq 8 ]; then grow "$d/app/$f" $((left - 7 * each)); else grow "$d/app/$f" $each; fi
+  done
+  pack package --key "$key" --release "$RELEASE" --version 1.0.0 "$d/app" "$d/package-big"
+  rm -rf "$d/app"
+}
+
 # ---- a run of the box ------------------------------------------------------------
 
 # run_box NAME TIMEOUT FUNCTION [ARG...]: boots the box with a job that
@@ -191,11 +215,12 @@ run_box() {
   shift 2
   local j=$work/job-$name
   rm -rf "$j" && mkdir -p "$j/box/job"
-  make_packages "$j/box/job/data"
+  cp -a "${BOX_DATA:-$work/data}" "$j/box/job/data"
   {
     printf '#!/bin/bash\nset -uo pipefail\n'
     printf 'RELEASE=%s RELEASE2=%s RELEASE3=%s\n' "$RELEASE" "$RELEASE2" "$RELEASE3"
     printf 'DATA=/box/job/data\n'
+    printf 'BOX_REPS=%q\n' "${BOX_REPS:-3}"
     local v
     for v in BOX_CUTS BOX_CUT_FROM BOX_CUT_STEP BOX_VERBOSE; do
       [ -z "${!v:-}" ] || printf 'export %s=%q\n' "$v" "${!v}"
@@ -208,7 +233,7 @@ run_box() {
   cat "$work/base.cpio" "$work/job.cpio" >"$work/initrd.cpio"
   local kv log=$work/$name.log
   kv=$(kernel_version)
-  local -a qemu=(qemu-system-arm -M virt -cpu "$cpu" -smp "${BOX_SMP:-2}" -m "${BOX_MEM:-512}" -nographic
+  local -a qemu=(qemu-system-arm -M virt -cpu "${cpu:-cortex-a15}" -smp "${BOX_SMP:-2}" -m "${BOX_MEM:-512}" -nographic
     -no-reboot -nic none -kernel "$cache/root/boot/vmlinuz-$kv" -initrd "$work/initrd.cpio"
     -append "console=ttyAMA0 rdinit=/morvia-sim panic=-1 loglevel=4")
   if [ "$name" = shell ]; then
@@ -217,7 +242,7 @@ run_box() {
   fi
   echo "== the box: $name (console in $log)"
   set +e
-  timeout --foreground "$limit" "${qemu[@]}" </dev/null 2>&1 | tr -d '\r' | tee "$log"
+  timeout --foreground "$limit" "${qemu[@]}" </dev/null 2>&1 | sed -u 's/\r$//' | tee "$log"
   local st=${PIPESTATUS[0]}
   set -e
   [ "$st" -eq 0 ] || die "$name: qemu ended with status $st (124: no end within $limit s)"
@@ -234,6 +259,8 @@ prepare() {
   fetch
   build_box
   assemble_base
+  echo "== packages and update files, made by morvia-pack on the host"
+  make_packages "$work/data"
 }
 
 what=${1:-ci}
@@ -243,8 +270,16 @@ case $what in
   boot) prepare && run_box boot 600 job_boot ;;
   story) prepare && run_box story 900 job_story ;;
   powercut) prepare && run_box powercut "${BOX_TIMEOUT:-36000}" job_powercut "$@" ;;
-  bench) prepare && BOX_MEM=${BOX_MEM:-1024} run_box bench 3600 job_bench ;;
+  bench)
+    prepare
+    make_big_package "$work/data-bench"
+    for cpu in cortex-a15 max; do
+      BOX_DATA=$work/data-bench BOX_MEM=${BOX_MEM:-1024} run_box "bench-$cpu" 3600 job_bench
+    done
+    ;;
   shell) prepare && run_box shell 0 job_shell ;;
+  timing) prepare && run_box timing 600 job_timing ;;
+  debug) prepare && make_big_package "$work/data-bench" && BOX_DATA=$work/data-bench BOX_MEM=1024 run_box debug 900 job_debug ;;
   ci)
     prepare
     run_box boot 600 job_boot

@@ -424,17 +424,10 @@ place_settings() {
 # bytes of every regular file, but for the application's own runtime files
 # in config (its locks and ready documents change at every start).
 end_state() {
-  (cd /mnt/ubi_boot && find . | sort | while IFS= read -r p; do
-    case $p in
-      ./oppo-morvia/config/*.lock | ./oppo-morvia/config/*.json | ./oppo-morvia/config/services.v1) continue ;;
-    esac
-    if [ -f "$p" ] && [ ! -L "$p" ]; then
-      printf '%s %s %s\n' "$(stat -c '%A' "$p")" "$(sha256sum <"$p" | cut -c1-16)" "$p"
-    else
-      printf '%s %s\n' "$(stat -c '%A' "$p")" "$p"
-    fi
-  done)
+  (cd /mnt/ubi_boot && find . | sort | grep -Ev "$PC_VOLATILE" | xargs stat -c '%A %n' &&
+    find . -type f | sort | grep -Ev "$PC_VOLATILE" | xargs sha256sum)
 }
+PC_VOLATILE='^\./oppo-morvia/config/([^/]*\.lock|[^/]*\.json|services\.v1)$'
 
 # pc_prepare FLOW: the starting state of FLOW on a blank NAND, booted.
 pc_prepare() {
@@ -630,6 +623,31 @@ pc_flow() {
   [ "$failed" -eq 0 ]
 }
 
+job_timing() {
+  local t=$SECONDS
+  box_flash_new; echo "TIMING flash_new $((SECONDS - t))"; t=$SECONDS
+  box_boot; echo "TIMING boot $((SECONDS - t))"; t=$SECONDS
+  morvia-install --install --source "$DATA/package-1" >/dev/null; echo "TIMING install $((SECONDS - t))"; t=$SECONDS
+  box_reboot; echo "TIMING reboot $((SECONDS - t))"; t=$SECONDS
+  end_state >/dev/null; echo "TIMING end_state $((SECONDS - t))"; t=$SECONDS
+  morvia-install --install --source "$DATA/package-1" >/dev/null; echo "TIMING install-again $((SECONDS - t))"; t=$SECONDS
+  morvia-install --uninstall >/dev/null; echo "TIMING uninstall $((SECONDS - t))"; t=$SECONDS
+  time sha256sum "$DATA"/package-1/* >/dev/null
+  time /usr/local/bin/morvia-install --plan --source "$DATA/package-1" >/dev/null
+}
+
+job_debug() {
+  set -x
+  box_flash_new && box_boot
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+  local t0=${EPOCHREALTIME/./}
+  echo "t0=$t0"
+  morvia-install --install --source "$DATA/package-big"
+  echo "status $?"
+  df /mnt/ubi_boot
+}
+
 job_powercut() {
   local flows=("$@") f bad=0
   [ ${#flows[@]} -gt 0 ] || flows=(first-install upgrade-own-start rollback uninstall
@@ -638,4 +656,72 @@ job_powercut() {
     pc_flow "$f" || bad=1
   done
   return "$bad"
+}
+
+# ---- SHA-256 engines and a 64 MiB install in the box ---------------------------
+#
+# $DATA/package-big: the demo application grown to 64 MiB (release 1). On
+# the processor the box was started with: which engines the program finds,
+# the time of sha256-check with each usable engine and of busybox sha256sum
+# over the package's files, and the time of --install of the package (on a
+# fresh NAND each time, application started and ready) against busybox
+# sha256sum of the same files. Medians of BOX_REPS runs (default 3).
+
+# The median of the numbers on standard input.
+median() {
+  sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
+
+# Wall-clock milliseconds of "$@" (output discarded); busybox's date has no
+# %N, bash has EPOCHREALTIME.
+millis() {
+  local t0=${EPOCHREALTIME/./} t1
+  "$@" >/dev/null 2>&1 || return 1
+  t1=${EPOCHREALTIME/./}
+  echo $(((t1 - t0) / 1000))
+}
+
+engine_files() {
+  local f
+  for f in "$DATA"/package-big/*; do /box/bin/sha256-check "$f" "$1" >/dev/null || return 1; done
+}
+
+hash_files() {
+  local f
+  for f in "$DATA"/package-big/*; do "$@" "$f" || return 1; done
+}
+
+fresh_install() {
+  box_flash_new >/dev/null && box_boot >/dev/null || return 1
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+  millis morvia-install --install --source "$DATA/package-big"
+}
+
+job_bench() {
+  local reps=${BOX_REPS:-3} r e t
+  echo "BENCH cpu $(sed -n 's/^CPU part\t*: //p' /proc/cpuinfo | head -n 1) $(grep -m1 -o 'sha2' /proc/cpuinfo || echo no-sha2)"
+  /box/bin/sha256-check | sed 's/^/BENCH /'
+  echo "BENCH package_bytes $(cat "$DATA"/package-big/* | wc -c) (files and manifest, signature)"
+  local engines
+  engines=$(/box/bin/sha256-check | sed -n 's/^engine \([a-z0-9-]*\) ok$/\1/p')
+  for e in $engines; do
+    t=$(for r in $(seq "$reps"); do millis hash_files /box/bin/sha256-check; done | median)
+    echo "BENCH hash_ms engine=$e auto $t"
+    t=$(for r in $(seq "$reps"); do millis engine_files "$e"; done | median)
+    echo "BENCH hash_ms engine=$e $t"
+  done
+  t=$(for r in $(seq "$reps"); do millis sha256sum "$DATA"/package-big/*; done | median)
+  echo "BENCH hash_ms busybox-sha256sum $t"
+  local inst=()
+  for r in $(seq "$reps"); do
+    t=$(fresh_install) || { echo "BENCH install failed"; return 1; }
+    inst+=("$t")
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    t=$(millis sha256sum "$ROOT"/releases/*/*)
+    echo "BENCH stored_sha256sum_ms $t"
+  done
+  printf '%s\n' "${inst[@]}" | median | sed 's/^/BENCH install_ms /'
+  echo "BENCH installs ${inst[*]}"
 }
