@@ -229,13 +229,14 @@ run_box() {
     printf '%s\n' "$(printf '%q ' "$@")"
   } >"$j/box/job/run"
   chmod 0755 "$j/box/job/run"
-  (cd "$j" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/job.cpio"
-  cat "$work/base.cpio" "$work/job.cpio" >"$work/initrd.cpio"
+  (cd "$j" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$j.cpio"
+  cat "$work/base.cpio" "$j.cpio" >"$j-initrd.cpio"
+  rm -rf "$j" "$j.cpio"
   local kv log=$work/$name.log
   kv=$(kernel_version)
   local -a qemu=(qemu-system-arm -M virt -cpu "${cpu:-cortex-a15}" -smp "${BOX_SMP:-2}" -m "${BOX_MEM:-512}" -nographic
-    -no-reboot -nic none -kernel "$cache/root/boot/vmlinuz-$kv" -initrd "$work/initrd.cpio"
-    -append "console=ttyAMA0 rdinit=/morvia-sim panic=-1 loglevel=4")
+    -no-reboot -nic none -kernel "$cache/root/boot/vmlinuz-$kv" -initrd "$j-initrd.cpio"
+    -append "console=ttyAMA0 rdinit=/morvia-sim panic=-1 loglevel=4 log_buf_len=4M")
   if [ "$name" = shell ]; then
     "${qemu[@]}"
     return 0
@@ -245,6 +246,7 @@ run_box() {
   timeout --foreground "$limit" "${qemu[@]}" </dev/null 2>&1 | sed -u 's/\r$//' | tee "$log"
   local st=${PIPESTATUS[0]}
   set -e
+  rm -f "$j-initrd.cpio"
   [ "$st" -eq 0 ] || die "$name: qemu ended with status $st (124: no end within $limit s)"
   local last
   last=$(grep -a '^BOX-EXIT ' "$log" | tail -n 1)
@@ -269,7 +271,29 @@ case $what in
   fetch) fetch ;;
   boot) prepare && run_box boot 600 job_boot ;;
   story) prepare && run_box story 900 job_story ;;
-  powercut) prepare && run_box powercut "${BOX_TIMEOUT:-36000}" job_powercut "$@" ;;
+  powercut)
+    prepare
+    flows=("$@")
+    [ ${#flows[@]} -gt 0 ] || flows=(first-install upgrade-own-start rollback uninstall
+      uninstall-keep-settings update-applied update-trial-fails)
+    # BOX_PARALLEL boxes at a time, one flow each (one processor each).
+    par=${BOX_PARALLEL:-1}
+    if [ "$par" -le 1 ]; then
+      run_box powercut "${BOX_TIMEOUT:-36000}" job_powercut "${flows[@]}"
+    else
+      pids=()
+      for f in "${flows[@]}"; do
+        while [ "$(jobs -pr | wc -l)" -ge "$par" ]; do sleep 5; done
+        BOX_SMP=1 run_box "powercut-$f" "${BOX_TIMEOUT:-36000}" job_powercut "$f" \
+          >"$work/powercut-$f.out" 2>&1 &
+        pids+=($!)
+      done
+      bad=0
+      for p in "${pids[@]}"; do wait "$p" || bad=1; done
+      for f in "${flows[@]}"; do grep -a '^POWERCUT ' "$work/powercut-$f.out" || true; done
+      exit "$bad"
+    fi
+    ;;
   bench)
     prepare
     make_big_package "$work/data-bench"

@@ -371,7 +371,9 @@ PC_WORK=/box/work/powercut
 pc_counter_start() {
   [ -d "$BOX_TRACE/events" ] || mount -t tracefs tracefs "$BOX_TRACE" || return 1
   if [ ! -d "$BOX_TRACE/events/kprobes/boxcut" ]; then
-    echo 'p:boxcut ubi_dbg_power_cut' >>"$BOX_TRACE/kprobe_events" || return 1
+    # The second argument (r1 on ARM) is the caller: 2 for a volume header.
+    echo 'p:boxcut ubi_dbg_power_cut caller=%r1:s32' >>"$BOX_TRACE/kprobe_events" || return 1
+    echo 'caller == 2' >"$BOX_TRACE/events/kprobes/boxcut/filter" || return 1
   fi
   echo 0 >"$BOX_TRACE/tracing_on"
   : >"$BOX_TRACE/trace"
@@ -445,10 +447,13 @@ pc_prepare() {
       ;;
     *) box_fail "no flow $1"; return 1 ;;
   esac
-  case $1 in
-    update-trial-fails) morvia-sim app entry-exit-1 "$RELEASE2" || return 1 ;;
-  esac
   place_decoys
+}
+
+# The failing trial of update-trial-fails holds on every boot: the
+# instruction lives in /tmp, which each boot starts empty.
+box_boot_hook() {
+  [ "${PC_FLOW:-}" != update-trial-fails ] || morvia-sim app entry-exit-1 "$RELEASE2"
 }
 
 pc_command() {
@@ -484,9 +489,10 @@ pc_recover() {
         echo "--ota-recover: status $st"; cat "$PC_WORK/rout" "$PC_WORK/rerr"; return 1
       fi
       place_update "$DATA/update-2"
-      st=0
-      $(pc_command "$flow") >"$PC_WORK/rout" 2>"$PC_WORK/rerr" </dev/null || st=$?
+      # The helper reports how the installer ended as its last line.
+      $(pc_command "$flow") >"$PC_WORK/rout" 2>"$PC_WORK/rerr" </dev/null
       local last
+      st=$(sed -n 's/^exit \([0-9]*\)$/\1/p' "$PC_WORK/rout" | tail -n 1)
       last=$(grep '^status ' "$PC_WORK/rout" | tail -n 1)
       case $flow:$st:$last in
         update-applied:0:*'"status":"installed"'* | update-applied:3:*'"status":"version_rejected"'*) return 0 ;;
@@ -562,34 +568,59 @@ pc_wait() {
 # pc_flow FLOW: the reference run, then the cut at each chosen point.
 pc_flow() {
   local flow=$1 total c points=() ok=0 held=0 refused=0 late=0 failed=0 t0=$SECONDS
+  PC_FLOW=$flow
   mkdir -p "$PC_WORK"
   pc_prepare "$flow" || { echo "POWERCUT flow=$flow: the starting state failed"; return 1; }
   decoy_state >"$PC_WORK/decoys"
   boot_file_digests >"$PC_WORK/boot-start"
   pc_counter_start || return 1
+  local ref_t0=${EPOCHREALTIME/./}
   pc_start "$flow"
   wait "$PC_PID"
-  local ref_status=$?
+  local ws=$? ref_status
+  ref_status=$(sed -n 's/^exit \([0-9]*\)$/\1/p' "$PC_WORK/out" | tail -n 1)
+  ref_status=${ref_status:-$ws}
+  local ref_ms=$(((${EPOCHREALTIME/./} - ref_t0) / 1000))
   total=$(pc_counter_stop)
   boot_file_digests >"$PC_WORK/boot-end"
   box_reboot || return 1
   end_state >"$PC_WORK/end"
-  echo "POWERCUT flow=$flow reference status=$ref_status header_writes=$total"
-  # Points: 2 to total (the first call only sets UBI's counter).
-  local n=$((total - 1)) k
-  if [ -n "${BOX_CUTS:-}" ] && [ "$BOX_CUTS" -lt "$n" ]; then
-    for k in $(seq 1 "$BOX_CUTS"); do points+=($((2 + (2 * k - 1) * n / (2 * BOX_CUTS)))); done
+  # A flow that maps fewer new eraseblocks than this is cut by time instead.
+  local mode=writes unit=""
+  [ "$total" -ge "${BOX_CUT_MIN_WRITES:-16}" ] || { mode=time; unit=ms; }
+  echo "POWERCUT flow=$flow reference status=$ref_status header_writes=$total ms=$ref_ms mode=$mode"
+  local n k
+  if [ "$mode" = writes ]; then
+    # Points: 2 to total (the first call only sets UBI's counter).
+    n=$((total - 1))
+    if [ -n "${BOX_CUTS:-}" ] && [ "$BOX_CUTS" -lt "$n" ]; then
+      for k in $(seq 1 "$BOX_CUTS"); do points+=($((2 + (2 * k - 1) * n / (2 * BOX_CUTS)))); done
+    else
+      for k in $(seq "${BOX_CUT_FROM:-2}" "${BOX_CUT_STEP:-1}" "$total"); do points+=("$k"); done
+    fi
   else
-    for k in $(seq "${BOX_CUT_FROM:-2}" "${BOX_CUT_STEP:-1}" "$total"); do points+=("$k"); done
+    # Points: moments of the run, in milliseconds from its start.
+    n=${BOX_CUTS:-$((ref_ms / ${BOX_CUT_MS:-50}))}
+    [ "$n" -ge 1 ] || n=1
+    for k in $(seq 1 "$n"); do points+=($(((2 * k - 1) * ref_ms / (2 * n)))); done
   fi
   for c in "${points[@]}"; do
     local verdict="" st
-    pc_prepare "$flow" >/dev/null 2>&1 || { echo "POWERCUT flow=$flow point=$c: the starting state failed"; failed=$((failed + 1)); continue; }
-    box_power_cut_arm $((c - 1)) || return 1
-    pc_start "$flow"
-    if ! pc_wait; then
+    pc_prepare "$flow" >/dev/null 2>&1 || { echo "POWERCUT flow=$flow point=$c$unit: the starting state failed"; failed=$((failed + 1)); continue; }
+    local cut=0
+    if [ "$mode" = writes ]; then
+      box_power_cut_arm $((c - 1)) || return 1
+      pc_start "$flow"
+      pc_wait && cut=1
+    else
+      pc_start "$flow"
+      sleep "$(printf '%d.%03d' $((c / 1000)) $((c % 1000)))"
+      if kill -0 "$PC_PID" 2>/dev/null && box_freeze >/dev/null 2>&1; then cut=1; fi
+      wait "$PC_PID" 2>/dev/null
+    fi
+    if [ "$cut" -eq 0 ]; then
       late=$((late + 1))
-      echo "POWERCUT flow=$flow point=$c: the run ended before the cut"
+      echo "POWERCUT flow=$flow point=$c$unit: the run ended before the cut"
       box_power_cut_disarm
       continue
     fi
@@ -607,19 +638,19 @@ pc_flow() {
         [ -n "$verdict" ] || ok=$((ok + 1))
       elif [ "$st" -eq 2 ]; then
         refused=$((refused + 1))
-        echo "POWERCUT flow=$flow point=$c: held by refusal: $verdict"
+        echo "POWERCUT flow=$flow point=$c$unit: held by refusal: $verdict"
         verdict=""
       fi
     fi
     if [ -n "$verdict" ]; then
       failed=$((failed + 1))
-      echo "POWERCUT flow=$flow point=$c: FAILED: $verdict"
+      echo "POWERCUT flow=$flow point=$c$unit: FAILED: $verdict"
     else
       held=$((held + 1))
-      [ -z "${BOX_VERBOSE:-}" ] || echo "POWERCUT flow=$flow point=$c: held"
+      [ -z "${BOX_VERBOSE:-}" ] || echo "POWERCUT flow=$flow point=$c$unit: held"
     fi
   done
-  echo "POWERCUT flow=$flow header_writes=$total points=${#points[@]} cut=$((held + failed)) held=$held refused=$refused ended_first=$late failed=$failed seconds=$((SECONDS - t0))"
+  echo "POWERCUT flow=$flow mode=$mode header_writes=$total ms=$ref_ms points=${#points[@]} cut=$((held + failed)) held=$held refused=$refused ended_first=$late failed=$failed seconds=$((SECONDS - t0))"
   [ "$failed" -eq 0 ]
 }
 
@@ -650,6 +681,10 @@ job_debug() {
 
 job_powercut() {
   local flows=("$@") f bad=0
+  # Small eraseblocks: a cut can fall only where UBI writes a volume header
+  # (each new eraseblock), so 15 KiB eraseblocks give many more points than
+  # 126 KiB ones.
+  BOX_NAND_PARAMS=${BOX_CUT_NAND:-" "}
   [ ${#flows[@]} -gt 0 ] || flows=(first-install upgrade-own-start rollback uninstall
     uninstall-keep-settings update-applied update-trial-fails)
   for f in "${flows[@]}"; do
@@ -724,4 +759,15 @@ job_bench() {
   done
   printf '%s\n' "${inst[@]}" | median | sed 's/^/BENCH install_ms /'
   echo "BENCH installs ${inst[*]}"
+  # What any installer must do at least: the files copied to the boot
+  # partition and synced.
+  local cps=()
+  for r in $(seq "$reps"); do
+    box_flash_new >/dev/null && box_boot >/dev/null || return 1
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    cps+=("$(millis sh -c "cp -r '$DATA/package-big' /mnt/ubi_boot/copy && sync")")
+  done
+  printf '%s\n' "${cps[@]}" | median | sed 's/^/BENCH copy_sync_ms /'
+  echo "BENCH copies ${cps[*]}"
 }

@@ -30,8 +30,9 @@
 BOX_BOOT=/mnt/ubi_boot
 BOX_SHARE=/box/share/morvia-sim
 BOX_WRAPPER_TIMEOUT=${BOX_WRAPPER_TIMEOUT:-150}
-# A 256 MiB NAND of 2 KiB pages and 128 KiB eraseblocks (nandsim's default
-# chip is a 128 MiB one of 512-byte pages).
+# A 256 MiB NAND of 2 KiB pages and 128 KiB eraseblocks. (nandsim's default
+# chip, with BOX_NAND_PARAMS=" ", is a 128 MiB one of 512-byte pages and
+# 16 KiB eraseblocks.)
 BOX_NAND_PARAMS=${BOX_NAND_PARAMS:-first_id_byte=0x20 second_id_byte=0xaa third_id_byte=0x00 fourth_id_byte=0x15}
 
 box_fail() {
@@ -113,6 +114,8 @@ box_boot() {
   box_runtime_up || return 1
   box_mount_boot || return 1
   box_native_start home || return 1
+  # What a job needs in the new /tmp before the boot scripts run.
+  if declare -F box_boot_hook >/dev/null; then box_boot_hook || return 1; fi
   box_network_later
   # The firmware's init starts the wrapper once and goes on; the boot is over
   # for us when the wrapper is (autostart.sh's own background processes stay).
@@ -176,25 +179,34 @@ box_reboot() {
   box_shutdown && box_boot
 }
 
+# Only volume header writes count (2): they come from the writers' own calls
+# (an eraseblock mapped for new data); erase-counter headers are written by
+# UBI's background thread whenever it gets to them.
 box_power_cut_arm() {
   local d=/sys/kernel/debug/ubi/ubi0
+  BOX_CUT_FIRED=0
   dmesg -c >/dev/null
   echo "$1" >"$d/tst_emulate_power_cut_min" && echo "$1" >"$d/tst_emulate_power_cut_max" &&
-    echo 3 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut"
+    echo 2 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut"
 }
 
 box_power_cut_disarm() {
   echo 0 >/sys/kernel/debug/ubi/ubi0/tst_emulate_power_cut
 }
 
+# Once seen, remembered: the file system's errors after the cut may push the
+# message out of the kernel's log.
 box_power_cut_fired() {
-  dmesg | grep -q 'emulating a power cut'
+  [ "${BOX_CUT_FIRED:-0}" = 1 ] && return 0
+  dmesg | grep -q 'emulating a power cut' || return 1
+  BOX_CUT_FIRED=1
 }
 
 # The flash takes no more writes: UBI read-only at once, as after an emulated
 # cut, so that unmounting writes back nothing the program had not synced.
 box_freeze() {
   local d=/sys/kernel/debug/ubi/ubi0
+  BOX_CUT_FIRED=0
   dmesg -c >/dev/null
   echo 1 >"$d/tst_emulate_power_cut_min" && echo 1 >"$d/tst_emulate_power_cut_max" &&
     echo 2 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut" || return 1
@@ -208,5 +220,6 @@ box_power_loss() {
   box_end_processes KILL
   box_unmount_boot || return 1
   box_runtime_down || return 1
+  BOX_CUT_FIRED=0
   box_boot
 }
