@@ -425,9 +425,18 @@ place_settings() {
 # recovery: every entry of the boot partition with its type and mode, and the
 # bytes of every regular file, but for the application's own runtime files
 # in config (its locks and ready documents change at every start).
+# A wrapper restored around the user's text calls a function whose name is
+# random, and the records that carry the boot files' digests change with it:
+# both are compared with the name and the digests left out.
 end_state() {
   (cd /mnt/ubi_boot && find . | sort | grep -Ev "$PC_VOLATILE" | xargs stat -c '%A %n' &&
-    find . -type f | sort | grep -Ev "$PC_VOLATILE" | xargs sha256sum)
+    find . -type f | sort | grep -Ev "$PC_VOLATILE" | while IFS= read -r f; do
+      printf '%s  %s\n' "$(normalised <"$f" | sha256sum | cut -c1-64)" "$f"
+    done)
+}
+
+normalised() {
+  sed -e 's/oppo_morvia_user_[0-9a-f]\{16\}/oppo_morvia_user_N/g' -e 's/[0-9a-f]\{64\}/D/g'
 }
 PC_VOLATILE='^\./oppo-morvia/config/([^/]*\.lock|[^/]*\.json|services\.v1)$'
 
@@ -514,8 +523,11 @@ pc_recover() {
 # The checks right after the boot that follows the cut.
 pc_check_cut_state() {
   local flow=$1 bad=0 f id
+  # autostart.sh may hold a state between the two (the user's text restored
+  # in a wrapper while the uninstall goes on); it must be there and parse.
+  [ -f "$OVERLAY/autostart.sh" ] || { echo "autostart.sh is gone"; bad=1; }
   sh -n "$OVERLAY/autostart.sh" || { echo "autostart.sh does not parse"; bad=1; }
-  for f in autostart.sh config.ini .oppo-morvia-autostart.saved; do
+  for f in config.ini .oppo-morvia-autostart.saved; do
     local now=absent
     [ -e "$OVERLAY/$f" ] && now=$(sha256sum <"$OVERLAY/$f" | cut -c1-64)
     grep -qx "$f $now" "$PC_WORK/boot-start" "$PC_WORK/boot-end" ||
@@ -553,6 +565,30 @@ boot_file_digests() {
     [ -e "$OVERLAY/$f" ] && now=$(sha256sum <"$OVERLAY/$f" | cut -c1-64)
     echo "$f $now"
   done
+}
+
+# An update whose trial fails ends without a successful command, so nothing
+# collects the store: a stage that the cut left may stay after the recovery
+# (compared without it), and the next update whose release passes its trial
+# must go through and leave no stage or collection behind.
+pc_comparable() {
+  if [ "$1" = update-trial-fails ]; then
+    grep -Ev '\./oppo-morvia/releases/\.stage-'
+  else
+    cat
+  fi
+}
+
+pc_settle() {
+  morvia-sim app clear || return 1
+  place_update "$DATA/update-2"
+  $(pc_command update-trial-fails) >"$PC_WORK/sout" 2>"$PC_WORK/serr" </dev/null
+  grep -q '^exit 0$' "$PC_WORK/sout" && grep -q '"status":"installed"' "$PC_WORK/sout" ||
+    { echo "the update with a good trial did not go through: $(tail -n 2 "$PC_WORK/sout" | tr '\n' ' ')"; return 1; }
+  if ls -A "$ROOT/releases" | grep -q '^\.'; then
+    echo "a stage or collection is left in the store: $(ls -A "$ROOT/releases" | tr '\n' ' ')"
+    return 1
+  fi
 }
 
 # pc_wait: until the command ends or the cut falls; 0 when it fell.
@@ -620,7 +656,8 @@ pc_flow() {
     fi
     if [ "$cut" -eq 0 ]; then
       late=$((late + 1))
-      echo "POWERCUT flow=$flow point=$c$unit: the run ended before the cut"
+      echo "POWERCUT flow=$flow point=$c$unit: the run ended before the cut:" \
+        "$(tail -n 2 "$PC_WORK/out" | tr '\n' ' ')$(head -c 300 "$PC_WORK/err")"
       box_power_cut_disarm
       continue
     fi
@@ -631,10 +668,13 @@ pc_flow() {
       verdict=$(pc_recover "$flow") || st=$?
       if [ "$st" -eq 0 ]; then
         verdict=""
-        box_reboot >/dev/null 2>&1 || verdict="the reboot after the recovery failed"
-        if [ -z "$verdict" ] && ! diff "$PC_WORK/end" <(end_state) >"$PC_WORK/diff"; then
+        box_reboot >/dev/null 2>"$PC_WORK/boot-err" ||
+          verdict="the reboot after the recovery failed: $(head -c 300 "$PC_WORK/boot-err")"
+        if [ -z "$verdict" ] && ! diff <(pc_comparable "$flow" <"$PC_WORK/end") \
+          <(end_state | pc_comparable "$flow") >"$PC_WORK/diff"; then
           verdict="the end state differs: $(head -n 8 "$PC_WORK/diff" | tr '\n' ' ')"
         fi
+        [ -n "$verdict" ] || [ "$flow" != update-trial-fails ] || verdict=$(pc_settle)
         [ -n "$verdict" ] || ok=$((ok + 1))
       elif [ "$st" -eq 2 ]; then
         refused=$((refused + 1))
