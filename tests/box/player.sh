@@ -198,7 +198,9 @@ box_power_cut_disarm() {
 # message out of the kernel's log.
 box_power_cut_fired() {
   [ "${BOX_CUT_FIRED:-0}" = 1 ] && return 0
-  dmesg | grep -q 'emulating a power cut' || return 1
+  # The whole log: busybox reads only its last 16 KiB unless told, and the
+  # file system's errors fill that within milliseconds of the cut.
+  dmesg -s 4194304 | grep -q 'emulating a power cut' || return 1
   BOX_CUT_FIRED=1
 }
 
