@@ -302,8 +302,6 @@ case $what in
     done
     ;;
   shell) prepare && run_box shell 0 job_shell ;;
-  timing) prepare && run_box timing 600 job_timing ;;
-  debug) prepare && make_big_package "$work/data-bench" && BOX_DATA=$work/data-bench BOX_MEM=1024 run_box debug 900 job_debug ;;
   ci)
     prepare
     run_box boot 600 job_boot

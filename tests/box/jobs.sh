@@ -365,7 +365,6 @@ job_story() {
 # again), then a reboot, and the state must be the uninterrupted run's end
 # state (or the recovery refused with one INSTALL_ERROR line, counted apart).
 
-BOX_TRACE=/sys/kernel/tracing
 PC_WORK=/box/work/powercut
 
 pc_counter_start() {
@@ -377,6 +376,7 @@ pc_counter_start() {
   fi
   echo 0 >"$BOX_TRACE/tracing_on"
   : >"$BOX_TRACE/trace"
+  echo 0 >"$BOX_TRACE/events/kprobes/boxcutret/enable" 2>/dev/null
   echo 1 >"$BOX_TRACE/events/kprobes/boxcut/enable"
   echo 1 >"$BOX_TRACE/tracing_on"
 }
@@ -692,31 +692,6 @@ pc_flow() {
   done
   echo "POWERCUT flow=$flow mode=$mode header_writes=$total ms=$ref_ms points=${#points[@]} cut=$((held + failed)) held=$held refused=$refused ended_first=$late failed=$failed seconds=$((SECONDS - t0))"
   [ "$failed" -eq 0 ]
-}
-
-job_timing() {
-  local t=$SECONDS
-  box_flash_new; echo "TIMING flash_new $((SECONDS - t))"; t=$SECONDS
-  box_boot; echo "TIMING boot $((SECONDS - t))"; t=$SECONDS
-  morvia-install --install --source "$DATA/package-1" >/dev/null; echo "TIMING install $((SECONDS - t))"; t=$SECONDS
-  box_reboot; echo "TIMING reboot $((SECONDS - t))"; t=$SECONDS
-  end_state >/dev/null; echo "TIMING end_state $((SECONDS - t))"; t=$SECONDS
-  morvia-install --install --source "$DATA/package-1" >/dev/null; echo "TIMING install-again $((SECONDS - t))"; t=$SECONDS
-  morvia-install --uninstall >/dev/null; echo "TIMING uninstall $((SECONDS - t))"; t=$SECONDS
-  time sha256sum "$DATA"/package-1/* >/dev/null
-  time /usr/local/bin/morvia-install --plan --source "$DATA/package-1" >/dev/null
-}
-
-job_debug() {
-  set -x
-  box_flash_new && box_boot
-  sync
-  echo 3 >/proc/sys/vm/drop_caches
-  local t0=${EPOCHREALTIME/./}
-  echo "t0=$t0"
-  morvia-install --install --source "$DATA/package-big"
-  echo "status $?"
-  df /mnt/ubi_boot
 }
 
 job_powercut() {

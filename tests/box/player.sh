@@ -184,8 +184,7 @@ box_reboot() {
 # UBI's background thread whenever it gets to them.
 box_power_cut_arm() {
   local d=/sys/kernel/debug/ubi/ubi0
-  BOX_CUT_FIRED=0
-  dmesg -c >/dev/null
+  box_cut_watch || return 1
   echo "$1" >"$d/tst_emulate_power_cut_min" && echo "$1" >"$d/tst_emulate_power_cut_max" &&
     echo 2 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut"
 }
@@ -194,13 +193,26 @@ box_power_cut_disarm() {
   echo 0 >/sys/kernel/debug/ubi/ubi0/tst_emulate_power_cut
 }
 
-# Once seen, remembered: the file system's errors after the cut may push the
-# message out of the kernel's log.
+# The cut is seen where it happens: a return probe on ubi_dbg_power_cut
+# records each call that returned 1. (UBI also logs it, but the file
+# system's errors after the cut, each with a stack dump, push the line out of
+# the kernel's log within a second.)
+BOX_TRACE=/sys/kernel/tracing
+box_cut_watch() {
+  BOX_CUT_FIRED=0
+  [ -d "$BOX_TRACE/events" ] || mount -t tracefs tracefs "$BOX_TRACE" || return 1
+  if [ ! -d "$BOX_TRACE/events/kprobes/boxcutret" ]; then
+    echo 'r:boxcutret ubi_dbg_power_cut ret=$retval:s32' >>"$BOX_TRACE/kprobe_events" &&
+      echo 'ret == 1' >"$BOX_TRACE/events/kprobes/boxcutret/filter" || return 1
+  fi
+  echo 0 >"$BOX_TRACE/tracing_on"
+  : >"$BOX_TRACE/trace"
+  echo 1 >"$BOX_TRACE/events/kprobes/boxcutret/enable" && echo 1 >"$BOX_TRACE/tracing_on"
+}
+
 box_power_cut_fired() {
   [ "${BOX_CUT_FIRED:-0}" = 1 ] && return 0
-  # The whole log: busybox reads only its last 16 KiB unless told, and the
-  # file system's errors fill that within milliseconds of the cut.
-  dmesg -s 4194304 | grep -q 'emulating a power cut' || return 1
+  grep -q 'boxcutret:' "$BOX_TRACE/trace" 2>/dev/null || return 1
   BOX_CUT_FIRED=1
 }
 
@@ -208,8 +220,7 @@ box_power_cut_fired() {
 # cut, so that unmounting writes back nothing the program had not synced.
 box_freeze() {
   local d=/sys/kernel/debug/ubi/ubi0
-  BOX_CUT_FIRED=0
-  dmesg -c >/dev/null
+  box_cut_watch || return 1
   echo 1 >"$d/tst_emulate_power_cut_min" && echo 1 >"$d/tst_emulate_power_cut_max" &&
     echo 2 >"$d/tst_emulate_power_cut" || box_fail "cannot arm the power cut" || return 1
   /box/bin/ubictl freeze /dev/ubi0_0 && box_power_cut_fired || box_fail "the flash did not freeze"
