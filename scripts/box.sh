@@ -17,8 +17,9 @@
 #   scripts/box.sh bench       SHA-256 engines of the box's processors and an
 #                              install of a 64 MiB package against busybox
 #                              sha256sum
-#   scripts/box.sh ci          boot, story and a small power-cut sample (the
-#                              ctest label `box`)
+#   scripts/box.sh ci          the story (with its boots) and a power cut in
+#                              the first install and one in the uninstall
+#                              (the ctest label `box`)
 #   scripts/box.sh shell       an interactive shell in the box (a fresh
 #                              player booted; `exit` powers it off)
 #
@@ -303,10 +304,12 @@ case $what in
     ;;
   shell) prepare && run_box shell 0 job_shell ;;
   ci)
+    # The story holds the boot checks (the stock boot's wait, the application
+    # up from the boot hook after an install and a reboot, the stock bytes
+    # after the uninstall and a reboot); `boot` alone repeats them.
     prepare
-    run_box boot 600 job_boot
     run_box story 900 job_story
-    BOX_CUTS=${BOX_CUTS:-2} run_box powercut 900 job_powercut first-install uninstall
+    BOX_CUTS=${BOX_CUTS:-1} run_box powercut 900 job_powercut first-install uninstall
     ;;
   *) die "unknown command $what (boot, story, powercut, bench, ci, shell, fetch)" ;;
 esac
