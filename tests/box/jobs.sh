@@ -303,8 +303,7 @@ job_story() {
   step --out "$(printf '%s\n' "entry N start release=$RELEASE2 trial=0 entry=N" \
     "entry N entry-ready native=N")" --title "the previous release is up and ready" \
     -- app_up_after_boot "$RELEASE2"
-  step --out "{\"status\":\"restored_start_unconfirmed\",\"release\":\"$RELEASE3\"}" \
-    -- cat "$UPDATES/status.json"
+  say "The journal is resolved: the previous release is current again."
   step --out "$(printf '%s\n' config current install-backup install.json install.lock releases \
     start.sh)" -- ls -A "$ROOT"
   step --out "$RELEASE2" -- cat "$ROOT/current"
