@@ -164,7 +164,9 @@ update_service() {
 web_service() {
   local response=$1
   shift
-  (cd "$UPDATES" && exec 4>>update.lock && "$TOOLS/fdlock" 4 &&
+  # The lease file private, as the update service makes it, in case no update
+  # or recovery has made it since the boot.
+  (cd "$UPDATES" && umask 077 && exec 4>>update.lock && "$TOOLS/fdlock" 4 &&
     exec "$TOOLS/morvia-web-peer" tcp "$response" "$@")
 }
 
