@@ -3,7 +3,8 @@
 # points as a sample spread over each flow) and the main job (scripts/demo.sh)
 # on it; the in-process tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the fuzz targets for a fixed sample each; the
-# static armhf device build and its in-process tests under qemu. Needs root
+# static armhf device build and its in-process tests under qemu; the player in
+# a box (scripts/box.sh) under qemu-system-arm. Needs root
 # (the simulated player uses Linux namespaces).
 #
 # Sized for a 2-core machine. Most player tests wait on the player's clock
@@ -35,7 +36,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_WERROR=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$((jobs * 2))" --timeout 900 --output-on-failure -LE crash |
+ctest --test-dir build -j"$((jobs * 2))" --timeout 900 --output-on-failure -LE 'crash|box' |
   tee build/ctest.log
 export MORVIA_CRASH_SAMPLE=${MORVIA_CRASH_SAMPLE:-8}
 export MORVIA_CRASH_CUT_STRIDE=${MORVIA_CRASH_CUT_STRIDE:-4}
@@ -60,10 +61,15 @@ ctest --test-dir build-asan -j"$jobs" --timeout 900 --output-on-failure | tee bu
 scripts/fuzz.sh
 scripts/armhf.sh
 
+# The player in a box: the armhf build booted on Debian's ARM kernel with the
+# boot partition on UBIFS (scripts/box.sh ci: the boot checks, the whole-life
+# story and a sample of power cuts; it has the machine to itself).
+ctest --test-dir build --timeout 2400 --output-on-failure -L box | tee build/ctest-box.log
+
 # One closing line for the test runs (each ctest already failed the script
 # above if any test failed).
 total=0
-for log in build/ctest.log build/ctest-crash.log build-asan/ctest.log; do
+for log in build/ctest.log build/ctest-crash.log build-asan/ctest.log build/ctest-box.log; do
   n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9][0-9]*\).*/\1/p' "$log")
   total=$((total + ${n:-0}))
 done
