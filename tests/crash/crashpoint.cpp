@@ -23,7 +23,8 @@
 // --fail N:E    call N does not run and returns the error E (a number, or
 //               EIO / ENOSPC / EDQUOT / EROFS).
 // --from NAME:PATH  N of --kill and --fail counts from the first call NAME on
-//               PATH (as --list names them), which is 1. Where a wait's
+//               PATH (as --list names them; a PATH ending in '*' names every
+//               path it begins), which is 1. Where a wait's
 //               timing decides how many lock files are probed before it, a
 //               number taken from another run would miss the call meant.
 // Exit status: the command's (128+N when signal N ended it). On standard
@@ -442,6 +443,14 @@ bool parse_count(const char* s, const char* end, long* out) {
   return ec == std::errc() && p == end && *out > 0;
 }
 
+// path is pattern, or begins with pattern less its final '*'.
+bool named(const std::string& path, const std::string& pattern) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return path == pattern;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: morvia-crashpoint [--list FILE] [--journal FILE] [--from NAME:PATH] "
@@ -582,7 +591,7 @@ int main(int argc, char** argv) {
             t.path = path;
             note_entry(pid, regs, &t);
           }
-          if (from < 0 && what == from_name && path == from_path) from = count - 1;
+          if (from < 0 && what == from_name && named(path, from_path)) from = count - 1;
           const long numbered = from < 0 ? 0 : count - from;
           if (numbered == 0) {
             // Before the call --from names: nothing is injected.

@@ -54,9 +54,12 @@ class interrupted_test : public update_player {
   // partition as it is now, then puts the partition back as it was, so that
   // the run that follows starts from the same state and makes the same calls.
   // The number of the last call named name on path (a path ending in '*':
-  // any path it begins), or 0.
+  // any path it begins), or 0; *first_found, when given, that of the first.
+  // How many lock files the waits probe before a call depends on timing, so
+  // a rerun aims with morvia-crashpoint --from at the first such call and
+  // counts from there.
   unsigned reference_call(const std::string& script, const std::string& name,
-                          const std::string& path) {
+                          const std::string& path, unsigned* first_found = nullptr) {
     const std::string saved = scratch() + "/saved-boot";
     EXPECT_EQ(::run({"/bin/cp", "-a", boot_dir(), saved}), 0);
     sim_result r = player(traced_prelude() + script);
@@ -76,7 +79,10 @@ class interrupted_test : public update_player {
       const bool prefix = !path.empty() && path.back() == '*';
       const bool matches =
           prefix ? on.compare(0, path.size() - 1, path, 0, path.size() - 1) == 0 : on == path;
-      if (call == name && matches) found = number;
+      if (call == name && matches) {
+        found = number;
+        if (first_found != nullptr && *first_found == 0) *first_found = number;
+      }
     }
     EXPECT_NE(found, 0u) << "no " << name << " " << path << " in\n" << list << r;
     return found;
@@ -186,7 +192,8 @@ TEST_F(interrupted_test, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
   ASSERT_NE(record, 0u);
 
   sim_result r =
-      player(traced_prelude() + start + "$CRASHPOINT --kill " + std::to_string(record) + command +
+      player(traced_prelude() + start +
+             "$CRASHPOINT --from 'renameat:/mnt/ubi_boot/oppo-morvia/.save-*' --kill 1" + command +
              "echo \"apply $?\"\n"
              "ls -A $ROOT | grep -c '^[.]save-'\n"
              "morvia-install --ota-recover; echo \"recover $?\"\n"
@@ -211,12 +218,16 @@ TEST_F(interrupted_test, FailedSyncOfTheStoreAfterTheCollectionLeavesCleanupPend
   const std::string command = " -- morvia-install --ota-apply --source $D\n";
   // The last removal under the collection name is the release's directory;
   // the store's sync follows it.
-  const unsigned removed = reference_call(start + "$CRASHPOINT --list $LIST" + command, "unlinkat",
-                                          "/mnt/ubi_boot/oppo-morvia/releases/.gc-*");
+  unsigned first_removal = 0;
+  const unsigned removed =
+      reference_call(start + "$CRASHPOINT --list $LIST" + command, "unlinkat",
+                     "/mnt/ubi_boot/oppo-morvia/releases/.gc-*", &first_removal);
   ASSERT_NE(removed, 0u);
 
-  sim_result r = player(traced_prelude() + start + "$CRASHPOINT --fail " +
-                        std::to_string(removed + 1) + ":EIO" + command +
+  sim_result r = player(traced_prelude() + start +
+                        "$CRASHPOINT --from 'unlinkat:/mnt/ubi_boot/oppo-morvia/releases/.gc-*' "
+                        "--fail " +
+                        std::to_string(removed - first_removal + 2) + ":EIO" + command +
                         "echo \"apply $?\"; cat $D/status.json; echo\n"
                         "ls -A $ROOT | grep update-\n"
                         "morvia-install --ota-recover; echo \"recover $?\"\n"
