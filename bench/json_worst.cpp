@@ -89,9 +89,10 @@ std::string document(int which) {
 }
 
 constexpr const char* kNames[] = {
-    "nested-arrays",       "nested-objects", "many-zeros",         "many-tiny-members",
-    "many-empty-strings",  "many-14-byte-strings", "one-long-string", "small-object-padded",
-    "unclosed-arrays",     "unclosed-zeros", "nested-arrays+bad-end", "many-zeros+bad-end",
+    "nested-arrays",     "nested-objects",        "many-zeros",
+    "many-tiny-members", "many-empty-strings",    "many-14-byte-strings",
+    "one-long-string",   "small-object-padded",   "unclosed-arrays",
+    "unclosed-zeros",    "nested-arrays+bad-end", "many-zeros+bad-end",
 };
 constexpr int kCases = sizeof kNames / sizeof kNames[0];
 

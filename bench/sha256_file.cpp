@@ -110,8 +110,7 @@ int hash_memory(size_t mib) {
 }
 
 int usage() {
-  fprintf(stderr,
-          "usage: bench-sha256 --engines | FILE ENGINE | --memory ENGINE MIB\n");
+  fprintf(stderr, "usage: bench-sha256 --engines | FILE ENGINE | --memory ENGINE MIB\n");
   return 2;
 }
 

@@ -100,8 +100,8 @@ bool lower_hex(const char* s, size_t n) {
 }
 
 bool same_record(const package_record& a, const package_record& b) {
-  if (a.home_watch != b.home_watch || a.logo != b.logo || a.count != b.count ||
-      a.revision != b.revision || a.total != b.total || strcmp(a.release, b.release) != 0) {
+  if (a.legacy != b.legacy || a.logo != b.logo || a.count != b.count || a.revision != b.revision ||
+      a.total != b.total || strcmp(a.release, b.release) != 0) {
     return false;
   }
   for (uint32_t i = 0; i < a.count; ++i) {
@@ -141,7 +141,7 @@ void check_names(const ota_update_head& head, const package_record& r) {
   FUZZ_CHECK(files != nullptr && files->IsArray() && files->Size() == r.count);
   for (uint32_t i = 0; i < r.count; ++i) {
     const char* expected = inst_component_name(i, false, r.logo);
-    FUZZ_CHECK(expected != nullptr && inst_component(expected) == 1);
+    FUZZ_CHECK(expected != nullptr && fs_component(expected) == 1);
     const json_val* entry = &(*files)[static_cast<rapidjson::SizeType>(i)];
     const char* name = text(field(entry, "name"), 63);
     FUZZ_CHECK(name != nullptr && strcmp(name, expected) == 0);
@@ -153,7 +153,7 @@ void check_names(const ota_update_head& head, const package_record& r) {
 void check_accepted(const ota_update_head& head, const package_record& r,
                     const ota_update_info& info, const ota_release_layout& l) {
   FUZZ_CHECK(r.count == 11 || r.count == 12);
-  FUZZ_CHECK(r.logo == (r.count == 12) && !r.home_watch);
+  FUZZ_CHECK(r.logo == (r.count == 12) && !r.legacy);
   FUZZ_CHECK(r.revision >= 1 && r.revision <= kRevisionMax);
   FUZZ_CHECK(lower_hex(r.release, kReleaseIdLength) && strcmp(info.release, r.release) == 0);
   FUZZ_CHECK(morvia_version_text(info.version));

@@ -10,12 +10,12 @@
 #include "base/buffer.h"
 #include "json/json.h"
 
-#define FUZZ_CHECK(x)                                                                 \
-  do {                                                                                \
-    if (!(x)) {                                                                       \
-      fprintf(stderr, "invariant broken: %s (%s:%d)\n", #x, __FILE__, __LINE__);    \
-      abort();                                                                        \
-    }                                                                                 \
+#define FUZZ_CHECK(x)                                                            \
+  do {                                                                           \
+    if (!(x)) {                                                                  \
+      fprintf(stderr, "invariant broken: %s (%s:%d)\n", #x, __FILE__, __LINE__); \
+      abort();                                                                   \
+    }                                                                            \
   } while (false)
 
 // Writes value compactly and reads the text back into again: what json_write

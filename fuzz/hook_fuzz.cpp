@@ -120,8 +120,7 @@ void check_prefix(const std::string& text) {
   const bool loader = shared.compare(0, kLoaderLength, shared_apps_loader) == 0;
   const std::string rest = shared.substr(loader ? kLoaderLength : 0);
   FUZZ_CHECK(rest.empty() || rest == "# OPPO_FENRA_APPS_V1\n" ||
-             (rest.compare(0, 22, "# OPPO_FENRA_BEGIN_V1\n") == 0 &&
-              rest.size() >= 22 + 20 &&
+             (rest.compare(0, 22, "# OPPO_FENRA_BEGIN_V1\n") == 0 && rest.size() >= 22 + 20 &&
               rest.compare(rest.size() - 20, 20, "# OPPO_FENRA_END_V1\n") == 0));
 }
 
@@ -134,8 +133,8 @@ void check_recover(const std::string& text, boot_files* env) {
   if (loader) expected.insert(12, shared_apps_loader);
   FUZZ_CHECK(text == expected);
   hook_layout layout;
-  FUZZ_CHECK(inst_hook_layout(*env, static_cast<int>(waits[0]), static_cast<int>(waits[1]),
-                              &layout) == 1);
+  FUZZ_CHECK(
+      inst_hook_layout(*env, static_cast<int>(waits[0]), static_cast<int>(waits[1]), &layout) == 1);
   FUZZ_CHECK(layout.loader_form == loader && layout.exact == !loader);
 }
 
@@ -155,10 +154,10 @@ void check_migrate(const std::string& text, int network, int usb, const hook_lay
   std::string naive = text.substr(0, layout.direct_start) + text.substr(layout.direct_end);
   naive.replace(layout.marker_offset, kMarkerLength, kMarkerLoader);
   const std::string body = text.substr(layout.body_start, layout.body_end - layout.body_start);
-  const bool ambiguous = naive.find(inst_direct_start) != std::string::npos ||
-                         naive.find(body) != layout.body_start - kDirectStartLength ||
-                         naive.find(body, layout.body_start - kDirectStartLength + 1) !=
-                             std::string::npos;
+  const bool ambiguous =
+      naive.find(inst_direct_start) != std::string::npos ||
+      naive.find(body) != layout.body_start - kDirectStartLength ||
+      naive.find(body, layout.body_start - kDirectStartLength + 1) != std::string::npos;
   const bool detachable = inst_hook_detachable(text.data(), text.size(), layout, false) == 1;
   FUZZ_CHECK(done == (ambiguous || !detachable ? 0 : 1));
   FUZZ_CHECK(unsound == !detachable);
@@ -300,8 +299,8 @@ void check_restore(const std::string& text, boot_files* env, int network, int us
 void assemble(uint8_t choice, const std::vector<std::string>& pieces, std::string& text,
               std::string& saved) {
   const bool loader_form = (choice & kLoaderForm) != 0;
-  const std::string hook = rendered((choice & kNetwork) ? 1 : 0, (choice & kUsb) ? 1 : 0,
-                                    loader_form);
+  const std::string hook =
+      rendered((choice & kNetwork) ? 1 : 0, (choice & kUsb) ? 1 : 0, loader_form);
   auto piece = [&](size_t i) { return i < pieces.size() ? pieces[i] : std::string(); };
   const size_t marker_at = 12;
   const size_t direct_at = marker_at + kMarkerLength;

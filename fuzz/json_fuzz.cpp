@@ -31,7 +31,11 @@ namespace {
 bool valid_utf8(const unsigned char* s, size_t n) {
   for (size_t i = 0; i < n;) {
     unsigned c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || n - i < len) return false;
     uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (size_t k = 1; k < len; ++k) {
@@ -46,8 +50,7 @@ bool valid_utf8(const unsigned char* s, size_t n) {
   return true;
 }
 
-struct reference_handler
-    : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reference_handler> {
+struct reference_handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, reference_handler> {
   bool strings_ok = true;
   bool numbers_ok = true;
   bool Default() { return true; }
@@ -123,8 +126,8 @@ void check_object(const json_val& object) {
   for (auto m = object.MemberBegin(); m != object.MemberEnd(); ++m) {
     const json_val& key = m->name;
     CHECK(key.IsString());
-    CHECK(valid_utf8(reinterpret_cast<const unsigned char*>(key.GetString()),
-                     key.GetStringLength()));
+    CHECK(
+        valid_utf8(reinterpret_cast<const unsigned char*>(key.GetString()), key.GetStringLength()));
     // Keys holding a NUL cannot be named from C.
     if (memchr(key.GetString(), 0, key.GetStringLength()) != nullptr) continue;
     size_t count = 0;

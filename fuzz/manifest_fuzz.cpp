@@ -26,7 +26,7 @@ void check_record(const json_val* root, file_set row, const package_record& r) {
   FUZZ_CHECK(lower_hex(r.release, kReleaseIdLength));
   FUZZ_CHECK(r.revision <= kRevisionMax);
   FUZZ_CHECK(r.count <= kComponentSlots);
-  FUZZ_CHECK(inst_file_set_accepted(row, r.count, r.home_watch, r.logo) == 1);
+  FUZZ_CHECK(inst_file_set_accepted(row, r.count, r.legacy, r.logo) == 1);
   const json_val* files = field(root, "files");
   FUZZ_CHECK(files != nullptr && files->IsArray() && files->Size() == r.count);
   uint64_t total = 0;
@@ -37,21 +37,21 @@ void check_record(const json_val* root, file_set row, const package_record& r) {
     total += f.size;
     const json_val* entry = &(*files)[static_cast<rapidjson::SizeType>(i)];
     const char* name = text(field(entry, "name"), 63);
-    const char* expected = inst_component_name(i, r.home_watch, r.logo);
+    const char* expected = inst_component_name(i, r.legacy, r.logo);
     FUZZ_CHECK(name != nullptr && expected != nullptr && strcmp(name, expected) == 0);
     const char* digest = text(field(entry, "sha256"), 64);
     FUZZ_CHECK(digest != nullptr && strcmp(digest, f.sha256) == 0);
   }
   FUZZ_CHECK(total == r.total && total <= kPackageTotalLimit);
   // The two forms are what the entries themselves say.
-  FUZZ_CHECK(r.home_watch == (r.count > kHomeWatchIndex &&
-                              inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName)));
+  FUZZ_CHECK(r.legacy == (r.count > kHomeWatchIndex &&
+                          inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName)));
   FUZZ_CHECK(r.logo == (r.count > kLogoIndex && inst_manifest_name(files, kLogoIndex, kLogoName)));
 }
 
 bool same_record(const package_record& a, const package_record& b) {
-  if (a.home_watch != b.home_watch || a.logo != b.logo || a.count != b.count ||
-      a.revision != b.revision || a.total != b.total || strcmp(a.release, b.release) != 0) {
+  if (a.legacy != b.legacy || a.logo != b.logo || a.count != b.count || a.revision != b.revision ||
+      a.total != b.total || strcmp(a.release, b.release) != 0) {
     return false;
   }
   for (uint32_t i = 0; i < a.count; ++i) {

@@ -48,8 +48,8 @@ void check_table(const ota_zip_table& t, const uint8_t* data, uint64_t size) {
 }
 
 bool same_record(const package_record& a, const package_record& b) {
-  if (a.home_watch != b.home_watch || a.logo != b.logo || a.count != b.count ||
-      a.revision != b.revision || a.total != b.total || strcmp(a.release, b.release) != 0) {
+  if (a.legacy != b.legacy || a.logo != b.logo || a.count != b.count || a.revision != b.revision ||
+      a.total != b.total || strcmp(a.release, b.release) != 0) {
     return false;
   }
   for (uint32_t i = 0; i < a.count; ++i) {
@@ -61,7 +61,7 @@ bool same_record(const package_record& a, const package_record& b) {
 
 void check_manifest(const package_record& r, const char* version) {
   FUZZ_CHECK(r.count == 11 || r.count == 12);
-  FUZZ_CHECK(r.logo == (r.count == 12) && !r.home_watch);
+  FUZZ_CHECK(r.logo == (r.count == 12) && !r.legacy);
   FUZZ_CHECK(r.revision >= 1 && r.revision <= 2147483647u);
   FUZZ_CHECK(morvia_version_text(version) && inst_release_id(r.release));
   FUZZ_CHECK(r.total <= kPackageTotalLimit);

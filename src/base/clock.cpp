@@ -9,4 +9,6 @@ int64_t mono_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void sleep_ms(int ms) { poll(nullptr, 0, ms); }
+void sleep_ms(int ms) {
+  poll(nullptr, 0, ms);
+}

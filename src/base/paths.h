@@ -15,8 +15,8 @@ inline constexpr const char kConfigDir[] = "config";          // the application
 inline constexpr const char kEntryFile[] = "start.sh";        // the runtime entry
 inline constexpr const char kBackupDir[] = "install-backup";  // the pre-install backup
 
-inline constexpr size_t kPathMax = 4096;           // bytes, without the NUL
-inline constexpr size_t kRecordLimit = 65536;      // records, scripts, manifests
+inline constexpr size_t kPathMax = 4096;             // bytes, without the NUL
+inline constexpr size_t kRecordLimit = 65536;        // records, scripts, manifests
 inline constexpr size_t kComponentLimit = 16777216;  // component files, hashed files
 inline constexpr size_t kPurgeLimit = 1572;
 inline constexpr size_t kServiceActionLimit = 32;

@@ -1,8 +1,9 @@
 #pragma once
 // A move-only owned descriptor. The number is reachable only through get(),
 // and there is no operator! so descriptor 0 can never be mistaken for failure.
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 class unique_fd {
  public:

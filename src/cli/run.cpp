@@ -191,10 +191,10 @@ void collect_temporaries(const inst_frame* frame) {
       root.ok() ? unique_fd(openat(root.get(), kBackupDir, kDirFlags)) : unique_fd(),
   };
   for (int dir : {overlay, root.get()}) {
-    if (dir >= 0) (void)inst_collect_temporaries(dir);
+    if (dir >= 0) (void)fs_collect_temporaries(dir);
   }
   for (const unique_fd& dir : dirs) {
-    if (dir.ok()) (void)inst_collect_temporaries(dir.get());
+    if (dir.ok()) (void)fs_collect_temporaries(dir.get());
   }
 }
 
@@ -225,7 +225,7 @@ int read_application_root(int root, inst_frame* frame) {
 // any other package must not be a legacy one.
 int check_package_source(const inst_frame* frame) {
   if (frame->action != inst_action::rollback) {
-    if (frame->pkg.home_watch) {
+    if (frame->pkg.legacy) {
       return inst_fail("legacy package is only accepted as the installed previous rollback");
     }
     return 1;
@@ -249,7 +249,7 @@ int native_ready_for(const inst_frame* frame) {
   if (inst_native_menu(&runtime, false) != kMenuHome) {
     return inst_fail("native player is not closed; install was deferred");
   }
-  return frame->pkg.home_watch || inst_entry_supported();
+  return frame->pkg.legacy || inst_entry_supported();
 }
 
 // Step 15.8-15.9. Finishing a keep-settings uninstall of an Extras-only

@@ -8,9 +8,9 @@
 
 struct sha256_ctx {
   uint8_t block[64];
-  uint32_t used;      // bytes in block, 0-63
-  uint32_t bits_lo;   // message length in bits, low word
-  uint32_t bits_hi;   // high word
+  uint32_t used;     // bytes in block, 0-63
+  uint32_t bits_lo;  // message length in bits, low word
+  uint32_t bits_hi;  // high word
   uint32_t state[8];
 };
 

@@ -98,7 +98,7 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
 }
 
 // Copies the file into fd; true when it was read under the rules of
-// inst_read_through, had exactly size bytes and its digest text is expected.
+// fs_read_through, had exactly size bytes and its digest text is expected.
 // A file this run has already hashed (fs/proven.h) is not hashed again: the
 // copy must then be of the same file with the same status, and its bytes must
 // give the fingerprint taken when they were hashed. Anything else is hashed
@@ -108,13 +108,13 @@ bool copy_verified(int fd, int from, const char* from_name, size_t size, const c
     int to;
     bool hash;
     sha256_ctx ctx;
-    inst_fingerprint fp;
+    fs_fingerprint fp;
   } state{fd, true, {}, {}};
-  inst_fingerprint proven_fp;
+  fs_fingerprint proven_fp;
   bool has_fp = false;
   struct stat before {};
   if (fstatat(from, from_name, &before, AT_SYMLINK_NOFOLLOW) == 0 &&
-      inst_proven(before, expected, &proven_fp, &has_fp) && has_fp) {
+      fs_proven(before, expected, &proven_fp, &has_fp) && has_fp) {
     state.hash = false;
   }
   sha256_init(&state.ctx);
@@ -123,17 +123,17 @@ bool copy_verified(int fd, int from, const char* from_name, size_t size, const c
     if (s->hash) {
       sha256_update(&s->ctx, bytes, n);
     } else {
-      inst_fingerprint_update(&s->fp, bytes, n);
+      fs_fingerprint_update(&s->fp, bytes, n);
     }
     return write_all(s->to, bytes, n);
   };
   struct stat st {};
-  const int read = inst_read_through(from, from_name, size, pass_on, &state, &st);
+  const int read = fs_read_through(from, from_name, size, pass_on, &state, &st);
   if (read != 1 || st.st_size != static_cast<off_t>(size)) return false;
   if (!state.hash) {
     // The file opened must be the one proven, unchanged since (its status),
     // and the bytes copied those that were hashed (the fingerprint).
-    return inst_proven(st, expected) && inst_fingerprint_same(state.fp, proven_fp);
+    return fs_proven(st, expected) && fs_fingerprint_same(state.fp, proven_fp);
   }
   uint8_t raw[32];
   sha256_final(&state.ctx, raw);
@@ -143,11 +143,11 @@ bool copy_verified(int fd, int from, const char* from_name, size_t size, const c
   return strcmp(digest, expected) == 0;
 }
 
-// The private-file replacement behind cfg_atomic and cfg_atomic_copy; fill
+// The private-file replacement behind cfg_atomic and fs_atomic_copy; fill
 // writes the new contents into the temporary and may refuse them.
 template <class Fill>
 int replace_private(int dir, const char* name, Fill fill) {
-  if (inst_component(name) == 0) {
+  if (fs_component(name) == 0) {
     errno = EINVAL;
     return 0;
   }
@@ -184,8 +184,8 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
   return replace_private(dir, name, [&](int fd) { return write_all(fd, data, len); });
 }
 
-int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
-                    const char* expected, mode_t mode) {
+int fs_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
+                   const char* expected, mode_t mode) {
   if (expected == nullptr || size > kComponentLimit) return 0;
   struct stat written {};
   const int done = replace_private(dir, name, [&](int fd) {
@@ -203,14 +203,14 @@ int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, 
       now.st_ino == written.st_ino && now.st_size == written.st_size &&
       now.st_mtim.tv_sec == written.st_mtim.tv_sec &&
       now.st_mtim.tv_nsec == written.st_mtim.tv_nsec) {
-    inst_proven_note(now, expected, nullptr);
+    fs_proven_note(now, expected, nullptr);
   }
   return 1;
 }
 
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
                 gid_t gid, const char* expected) {
-  if (inst_component(name) == 0) {
+  if (fs_component(name) == 0) {
     errno = EINVAL;
     return 0;
   }
@@ -238,7 +238,7 @@ int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t 
 int inst_matches(int dir, const char* name, const char* expected) {
   if (expected == nullptr) return 0;
   char digest[kDigestText];
-  if (inst_hash_file(dir, name, kComponentLimit, digest) == 0) return 0;
+  if (fs_hash_file(dir, name, kComponentLimit, digest) == 0) return 0;
   return strcmp(digest, expected) == 0 ? 1 : 0;
 }
 
@@ -255,7 +255,7 @@ void inst_file_attr(const struct stat& st, char out[64]) {
            static_cast<unsigned long long>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
 }
 
-int inst_collect_temporaries(int dir) {
+int fs_collect_temporaries(int dir) {
   dir_listing listing;
   if (!dir_open(dir, listing)) return -1;
   int removed = 0;

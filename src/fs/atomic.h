@@ -4,7 +4,7 @@
 // of files in the program. On any failure before the rename the target is
 // untouched and the temporary (".save-" or ".morvia-" and a nonce) is removed;
 // a failed sync of the directory after the rename also returns 0. A name must
-// be a single directory entry (inst_component).
+// be a single directory entry (fs_component).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,8 +19,8 @@ int cfg_atomic(int dir, const char* name, const void* data, size_t len);
 // bytes (at most 16 MiB) and the digest text expected, else nothing replaces
 // the target. The copy gets the permission bits mode before it is synced and
 // renamed into place.
-int cfg_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
-                    const char* expected, mode_t mode);
+int fs_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
+                   const char* expected, mode_t mode);
 // Guarded replacement of a boot file. With expected (64 lowercase hex), the
 // current target must hash to it ("target changed before atomic replacement");
 // with expected null, the name must not exist ("unmanaged destination already
@@ -43,4 +43,4 @@ void inst_file_attr(const struct stat& st, char out[64]);
 // the boot-partition lock, so that no writer still runs. The directory is
 // synced after a removal. The number removed, or -1 when the listing, an
 // unlink or the sync failed (what was removed stays removed).
-int inst_collect_temporaries(int dir);
+int fs_collect_temporaries(int dir);

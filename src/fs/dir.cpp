@@ -98,7 +98,7 @@ unique_fd walk(const char* path, last_create policy) {
 
 }  // namespace
 
-int inst_component(const char* name) {
+int fs_component(const char* name) {
   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && !dot_name(name) ? 1
                                                                                                : 0;
 }
@@ -168,7 +168,7 @@ unique_fd cfg_dir() {
 }
 
 unique_fd inst_child_dir(int parent, const char* name) {
-  if (inst_component(name) == 0) {
+  if (fs_component(name) == 0) {
     errno = EINVAL;
     return unique_fd();
   }
@@ -185,7 +185,7 @@ unique_fd inst_child_dir(int parent, const char* name) {
 }
 
 unique_fd inst_apps_dir(int parent, const char* name, bool create) {
-  if (inst_component(name) == 0) {
+  if (fs_component(name) == 0) {
     errno = EINVAL;
     return unique_fd();
   }

@@ -29,4 +29,4 @@ unique_fd inst_apps_dir(int parent, const char* name, bool create);
 // "..". Every operation taking (handle, name) refuses other names with EINVAL,
 // because openat() would resolve a slash-separated name through intermediate
 // links.
-int inst_component(const char* name);
+int fs_component(const char* name);

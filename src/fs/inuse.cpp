@@ -120,7 +120,7 @@ struct mount_entry {
 bool copy_field(const char* line, size_t length, int index, char* out, size_t size) {
   const char* field = nullptr;
   size_t n = 0;
-  if (!inst_mount_field(line, length, index, &field, &n) || n >= size) return false;
+  if (!fs_mount_field(line, length, index, &field, &n) || n >= size) return false;
   memcpy(out, field, n);
   out[n] = '\0';
   return true;
@@ -136,10 +136,9 @@ int next_mount(line_reader& r, char* line, mount_entry& m) {
   const char* point = nullptr;
   size_t point_size = 0;
   if (!copy_field(line, length, kMountDeviceField, m.device, sizeof m.device) ||
-      !inst_mount_field(line, length, kMountRootField, &root, &root_size) ||
-      !inst_mount_field(line, length, kMountPointField, &point, &point_size) ||
-      !inst_mount_decode(root, root_size, m.root) ||
-      !inst_mount_decode(point, point_size, m.point)) {
+      !fs_mount_field(line, length, kMountRootField, &root, &root_size) ||
+      !fs_mount_field(line, length, kMountPointField, &point, &point_size) ||
+      !fs_mount_decode(root, root_size, m.root) || !fs_mount_decode(point, point_size, m.point)) {
     return -1;
   }
   return 1;
@@ -212,7 +211,7 @@ int tree_views_of(const char* path, tree_views& views) {
 
 bool inside_any(const char* target, const tree_views& views) {
   for (size_t i = 0; i < views.count; ++i) {
-    if (inst_path_inside(target, views.at(i))) return true;
+    if (fs_path_inside(target, views.at(i))) return true;
   }
   return false;
 }
@@ -235,7 +234,7 @@ use held_link(holdings& h, const char* target) {
   if (h.views != nullptr) return inside_any(target, *h.views) ? use::busy : use::clear;
   // Every view is an absolute path: only an absolute target can lie inside one.
   if (target[0] != '/') return use::clear;
-  return inst_scan_record(h.scan, target, strlen(target), kScanLink) ? use::clear : use::busy;
+  return fs_scan_record(h.scan, target, strlen(target), kScanLink) ? use::clear : use::busy;
 }
 
 use held_mapping(holdings& h, const char* line, size_t length) {
@@ -245,7 +244,7 @@ use held_mapping(holdings& h, const char* line, size_t length) {
   const char* slash = static_cast<const char*>(memchr(line, '/', length));
   if (slash == nullptr) return use::clear;
   const size_t rest = length - static_cast<size_t>(slash - line);
-  return inst_scan_record(h.scan, slash, rest, kScanMapping) ? use::clear : use::busy;
+  return fs_scan_record(h.scan, slash, rest, kScanMapping) ? use::clear : use::busy;
 }
 
 // Reads a link into buf (kLinkSize + 1 bytes). A target that fills the buffer
@@ -412,7 +411,7 @@ inuse_scan::~inuse_scan() {
   free(slots);
 }
 
-bool inst_scan_record(inuse_scan* scan, const char* p, size_t n, unsigned char kind) {
+bool fs_scan_record(inuse_scan* scan, const char* p, size_t n, unsigned char kind) {
   // A text with a NUL of its own could not be compared whole.
   if (memchr(p, '\0', n) != nullptr) return false;
   if ((scan->entries + 1) * 2 > scan->slot_count && !grow_slots(scan)) return false;
@@ -445,7 +444,7 @@ bool inst_scan_record(inuse_scan* scan, const char* p, size_t n, unsigned char k
   return true;
 }
 
-int inst_scan_processes(inuse_scan* scan) {
+int fs_scan_processes(inuse_scan* scan) {
   scan->taken = true;
   scan->complete = false;
   unique_fd proc = inst_directory("/proc");
@@ -498,7 +497,7 @@ int inst_release_idle_in(const inuse_scan* scan, const char* name) {
 
 int inst_release_idle_once(inuse_scan* scan, const char* name) {
   if (scan == nullptr) return 0;
-  if (!scan->taken) inst_scan_processes(scan);
+  if (!scan->taken) fs_scan_processes(scan);
   return inst_release_idle_in(scan, name);
 }
 
@@ -506,7 +505,7 @@ int inst_tree_idle(const char* path) {
   if (path == nullptr || path[0] != '/') return 0;
   if (!inst_tree_unmounted(path)) return 0;
   inuse_scan scan;
-  if (!inst_scan_processes(&scan)) return 0;
+  if (!fs_scan_processes(&scan)) return 0;
   return inst_tree_idle_in(&scan, path);
 }
 

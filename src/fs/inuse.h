@@ -36,13 +36,13 @@ inline constexpr unsigned char kScanMapping = 2;  // a maps line from its first 
 // Scans every process but this one into scan (which must be fresh). 1 when
 // every process was read; 0 otherwise, and the scan then makes every tree
 // busy.
-int inst_scan_processes(inuse_scan* scan);
+int fs_scan_processes(inuse_scan* scan);
 // Adds one text of the given kind; false when it cannot be kept (no room, or a
 // NUL inside), which must end the scan as incomplete.
-bool inst_scan_record(inuse_scan* scan, const char* text, size_t length, unsigned char kind);
+bool fs_scan_record(inuse_scan* scan, const char* text, size_t length, unsigned char kind);
 
 // 1 when inst_tree_unmounted(path) holds, no text of a complete scan lies
-// inside path (by the rule of inst_path_inside) or, for a mapping, names it
+// inside path (by the rule of fs_path_inside) or, for a mapping, names it
 // anywhere, and this process, looked at now, uses nothing inside it; every
 // other mount of the path's file system that shows part of the tree (a bind
 // mount of a directory in it or above it) is checked the same way. 0
@@ -56,7 +56,7 @@ int inst_release_idle_in(const inuse_scan* scan, const char* name);
 int inst_release_idle_once(inuse_scan* scan, const char* name);
 
 // A fresh scan checked against one tree: inst_tree_idle_in after
-// inst_scan_processes.
+// fs_scan_processes.
 int inst_tree_idle(const char* path);
 // inst_tree_idle of "<application root>/releases/<name>"; 0 when that path
 // would need 4224 bytes or more.

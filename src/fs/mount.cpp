@@ -43,7 +43,7 @@ bool is_octal(char c) {
 
 }  // namespace
 
-int inst_mount_field(const char* line, size_t length, int index, const char** start, size_t* size) {
+int fs_mount_field(const char* line, size_t length, int index, const char** start, size_t* size) {
   size_t i = 0;
   for (int field = 0; field <= index; ++field) {
     while (i < length && is_blank(line[i])) ++i;
@@ -59,7 +59,7 @@ int inst_mount_field(const char* line, size_t length, int index, const char** st
 }
 
 // An escape of byte 0 or above 0377 is refused because no path holds it.
-int inst_mount_decode(const char* s, size_t n, char* out) {
+int fs_mount_decode(const char* s, size_t n, char* out) {
   size_t o = 0;
   for (size_t i = 0; i < n;) {
     if (o >= kPathMax) return 0;
@@ -79,7 +79,7 @@ int inst_mount_decode(const char* s, size_t n, char* out) {
   return 1;
 }
 
-int inst_path_inside(const char* p, const char* tree) {
+int fs_path_inside(const char* p, const char* tree) {
   if (p == nullptr || tree == nullptr) return 0;
   size_t n = strlen(tree);
   if (strncmp(p, tree, n) != 0) return 0;
@@ -113,7 +113,7 @@ int read_line(line_reader& r, char* out, size_t size, size_t* length) {
   return n == 0 ? 0 : 1;
 }
 
-int inst_mounts_clear(int fd, const char* path) {
+int fs_mounts_clear(int fd, const char* path) {
   if (fd < 0 || path == nullptr) return 0;
   line_reader r;
   r.fd = fd;
@@ -126,12 +126,12 @@ int inst_mounts_clear(int fd, const char* path) {
     if (got == 0) return 1;
     const char* field = nullptr;
     size_t field_size = 0;
-    if (!inst_mount_field(line, length, kMountPointField, &field, &field_size)) return 0;
+    if (!fs_mount_field(line, length, kMountPointField, &field, &field_size)) return 0;
     // A longer field could only be compared after truncation, which might hide
     // a mount inside the path.
     if (field_size > kPathMax) return 0;
-    if (!inst_mount_decode(field, field_size, point)) return 0;
-    if (inst_path_inside(point, path)) return 0;
+    if (!fs_mount_decode(field, field_size, point)) return 0;
+    if (fs_path_inside(point, path)) return 0;
   }
 }
 
@@ -143,5 +143,5 @@ int inst_tree_unmounted(const char* path) {
   // is refused as a link.
   unique_fd table(::openat(proc.get(), "self/mountinfo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!table.ok()) return 0;
-  return inst_mounts_clear(table.get(), path);
+  return fs_mounts_clear(table.get(), path);
 }

@@ -14,7 +14,7 @@ struct proof {
   struct stat st;
   char digest[kDigestText];
   bool has_fp;
-  inst_fingerprint fp;
+  fs_fingerprint fp;
 };
 
 proof proofs[kProofs];
@@ -47,7 +47,7 @@ void round32(uint64_t lane[4], const unsigned char* bytes) {
 
 }  // namespace
 
-void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, size_t n) {
+void fs_fingerprint_update(fs_fingerprint* fp, const unsigned char* bytes, size_t n) {
   fp->length += n;
   size_t i = 0;
   if (fp->pending_bytes != 0) {
@@ -66,7 +66,7 @@ void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, s
   }
 }
 
-int inst_fingerprint_same(const inst_fingerprint& a, const inst_fingerprint& b) {
+int fs_fingerprint_same(const fs_fingerprint& a, const fs_fingerprint& b) {
   return memcmp(a.lane, b.lane, sizeof a.lane) == 0 && a.length == b.length &&
                  a.pending_bytes == b.pending_bytes &&
                  memcmp(a.pending, b.pending, a.pending_bytes) == 0
@@ -74,7 +74,7 @@ int inst_fingerprint_same(const inst_fingerprint& a, const inst_fingerprint& b) 
              : 0;
 }
 
-void inst_proven_note(const struct stat& st, const char* digest, const inst_fingerprint* fp) {
+void fs_proven_note(const struct stat& st, const char* digest, const fs_fingerprint* fp) {
   if (digest == nullptr || strlen(digest) != kDigestText - 1) return;
   for (proof& p : proofs) {
     if (p.used && same_status(p.st, st)) p.used = false;
@@ -85,10 +85,10 @@ void inst_proven_note(const struct stat& st, const char* digest, const inst_fing
   p.st = st;
   memcpy(p.digest, digest, kDigestText);
   p.has_fp = fp != nullptr;
-  p.fp = fp != nullptr ? *fp : inst_fingerprint{};
+  p.fp = fp != nullptr ? *fp : fs_fingerprint{};
 }
 
-int inst_proven(const struct stat& st, const char* digest, inst_fingerprint* fp, bool* has_fp) {
+int fs_proven(const struct stat& st, const char* digest, fs_fingerprint* fp, bool* has_fp) {
   if (digest == nullptr) return 0;
   for (const proof& p : proofs) {
     if (!p.used || !same_status(p.st, st) || strcmp(p.digest, digest) != 0) continue;
@@ -99,7 +99,7 @@ int inst_proven(const struct stat& st, const char* digest, inst_fingerprint* fp,
   return 0;
 }
 
-void inst_proven_clear() {
+void fs_proven_clear() {
   for (proof& p : proofs) p = proof{};
   next_proof = 0;
 }

@@ -21,25 +21,25 @@
 // A cheap checksum of a file's bytes, taken beside the digest whatever the
 // pieces they were read in. It only tells a change from the bytes that were
 // hashed, never stands for the digest.
-struct inst_fingerprint {
+struct fs_fingerprint {
   uint64_t lane[4] = {0, 0, 0, 0};  // four independent chains, 32 bytes a round
   uint64_t length = 0;
   unsigned char pending[32] = {};  // the bytes of an unfinished round
   unsigned pending_bytes = 0;
 };
-void inst_fingerprint_update(inst_fingerprint* fp, const unsigned char* bytes, size_t n);
+void fs_fingerprint_update(fs_fingerprint* fp, const unsigned char* bytes, size_t n);
 // 1 when both were taken over the same bytes (as far as the checksum tells).
-int inst_fingerprint_same(const inst_fingerprint& a, const inst_fingerprint& b);
+int fs_fingerprint_same(const fs_fingerprint& a, const fs_fingerprint& b);
 
 // Remembers that the file with this status had this digest (and, when given,
 // this fingerprint) when it was read.
-void inst_proven_note(const struct stat& st, const char* digest, const inst_fingerprint* fp);
+void fs_proven_note(const struct stat& st, const char* digest, const fs_fingerprint* fp);
 
 // 1 when a file with exactly this status was read in this run and had this
 // digest; *fp (when given) then gets the fingerprint taken with it, and
 // *has_fp whether there was one. 0 otherwise.
-int inst_proven(const struct stat& st, const char* digest, inst_fingerprint* fp = nullptr,
-                bool* has_fp = nullptr);
+int fs_proven(const struct stat& st, const char* digest, fs_fingerprint* fp = nullptr,
+              bool* has_fp = nullptr);
 
 // Forgets every proof (tests; a run never needs it).
-void inst_proven_clear();
+void fs_proven_clear();

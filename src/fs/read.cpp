@@ -19,7 +19,7 @@ namespace {
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
-// What inst_read_through reads at a time: large enough that the system calls
+// What fs_read_through reads at a time: large enough that the system calls
 // cost nothing next to the hashing, small enough to stay in the cache.
 constexpr size_t kReadChunk = 65536;
 
@@ -41,7 +41,7 @@ bool unchanged(const struct stat& first, const struct stat& second) {
 }
 
 unique_fd open_for_read(int dir, const char* name) {
-  if (inst_component(name) == 0) {
+  if (fs_component(name) == 0) {
     errno = EINVAL;
     return unique_fd();
   }
@@ -76,9 +76,9 @@ int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct
   return 1;
 }
 
-int inst_read_through(int dir, const char* name, size_t limit,
-                      bool (*each)(void* context, const unsigned char* bytes, size_t n),
-                      void* context, struct stat* st) {
+int fs_read_through(int dir, const char* name, size_t limit,
+                    bool (*each)(void* context, const unsigned char* bytes, size_t n),
+                    void* context, struct stat* st) {
   if (st != nullptr) memset(st, 0, sizeof *st);
   unique_fd fd = open_for_read(dir, name);
   if (!fd.ok()) return 0;
@@ -104,11 +104,11 @@ int inst_read_through(int dir, const char* name, size_t limit,
   return 1;
 }
 
-int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText], struct stat* st,
-                   inst_fingerprint* fp) {
+int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText], struct stat* st,
+                 fs_fingerprint* fp) {
   struct hash_state {
     sha256_ctx ctx;
-    inst_fingerprint fp;
+    fs_fingerprint fp;
   } state{};
   sha256_init(&state.ctx);
   auto absorb = [](void* c, const unsigned char* bytes, size_t n) {
@@ -118,11 +118,11 @@ int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText
   auto absorb_fp = [](void* c, const unsigned char* bytes, size_t n) {
     auto* s = static_cast<hash_state*>(c);
     sha256_update(&s->ctx, bytes, n);
-    inst_fingerprint_update(&s->fp, bytes, n);
+    fs_fingerprint_update(&s->fp, bytes, n);
     return true;
   };
   const int read =
-      inst_read_through(dir, name, limit, fp != nullptr ? +absorb_fp : +absorb, &state, st);
+      fs_read_through(dir, name, limit, fp != nullptr ? +absorb_fp : +absorb, &state, st);
   uint8_t digest[32];
   sha256_final(&state.ctx, digest);
   if (read == 1) {

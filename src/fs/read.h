@@ -1,7 +1,7 @@
 #pragma once
 // Bounded reads. Every open uses O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC so neither a
 // FIFO nor a link can trap or redirect the reader. A name must be a single
-// directory entry (inst_component); anything else is refused like an unsafe file.
+// directory entry (fs_component); anything else is refused like an unsafe file.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -22,15 +22,15 @@ int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out,
 // each(context, bytes, n); the buffer is wiped afterwards. 1 when the whole
 // file was read, each accepted every piece and the file did not change
 // meanwhile (st, when given, gets the first status); 0 otherwise (st zeroed).
-int inst_read_through(int dir, const char* name, size_t limit,
-                      bool (*each)(void* context, const unsigned char* bytes, size_t n),
-                      void* context, struct stat* st = nullptr);
+int fs_read_through(int dir, const char* name, size_t limit,
+                    bool (*each)(void* context, const unsigned char* bytes, size_t n),
+                    void* context, struct stat* st = nullptr);
 // The digest text of a file accepted by the rules of inst_read, computed
-// while it is read through (inst_read_through). 1 with out (and st, when
+// while it is read through (fs_read_through). 1 with out (and st, when
 // given, the first status; fp, when given, the fingerprint of the same bytes);
 // 0 otherwise (out untouched, st zeroed).
-int inst_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
-                   struct stat* st = nullptr, inst_fingerprint* fp = nullptr);
+int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
+                 struct stat* st = nullptr, fs_fingerprint* fp = nullptr);
 // Reads a private file (ours, one link, no group/other bits) of 2..limit bytes.
 // 1 read; 0 absent (ENOENT); -1 present but unsafe, too large or small, unreadable.
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);

@@ -127,7 +127,7 @@ int ota_tree(int source, int destination, dev_t device, int depth, uint32_t* ent
 }
 
 int ota_remove_tree(int dir, const char* name) {
-  if (dir < 0 || !inst_component(name)) return 0;
+  if (dir < 0 || !fs_component(name)) return 0;
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
   struct stat parent {};

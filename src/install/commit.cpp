@@ -227,7 +227,7 @@ int verify_boot_files(install_txn* txn) {
 undo start_application(install_txn* txn, bool* ok) {
   *ok = false;
   if (!inst_start_mode(txn->config.get(), false)) return undo::boot_files;
-  if (txn->pkg->home_watch || inst_entry_ready(txn->pkg->release)) {
+  if (txn->pkg->legacy || inst_entry_ready(txn->pkg->release)) {
     *ok = true;
     return undo::none;
   }

@@ -61,7 +61,6 @@
 
 namespace {
 
-
 constexpr char kSettingsRejected[] = "existing private configuration rejected; it was preserved";
 constexpr char kRecordInvalid[] = "installed metadata invalid; boot files preserved";
 constexpr char kRecordUnreadable[] = "installed metadata unreadable; boot files preserved";
@@ -122,7 +121,7 @@ bool same_text(const char* a, const char* b) {
 // The digest of the package's own start.sh.
 const char* package_starter(const package_record* pkg) {
   for (uint32_t i = 0; i < pkg->count; ++i) {
-    const char* name = inst_component_name(i, pkg->home_watch, pkg->logo);
+    const char* name = inst_component_name(i, pkg->legacy, pkg->logo);
     if (name != nullptr && strcmp(name, kEntryFile) == 0) return pkg->files[i].sha256;
   }
   return nullptr;

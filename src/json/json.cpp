@@ -80,7 +80,7 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
 struct pool_front {
   json_pool allocator;
   json_doc doc;
-  size_t reader_region = 0;           // bytes of the reader's stack after the front
+  size_t reader_region = 0;            // bytes of the reader's stack after the front
   unsigned char* stack_low = nullptr;  // lowest byte the value stack used
 
   pool_front(unsigned char* arena, size_t arena_size)
@@ -102,9 +102,12 @@ constexpr size_t kChunkHeader = (3 * sizeof(void*) + 7) & ~size_t{7};
 // and the pool's end rounded down to 16 for the value stack.
 constexpr size_t kFixedCost = kFrontSize + (kReaderSlack + 15) + kChunkHeader + 16 + 15;
 // 13 * L + 256 >= 12 * L + kFixedCost for every L >= 1.
-static_assert(kFixedCost <= 257, "the front of the pool must fit in the 256 bytes set aside for it");
+static_assert(kFixedCost <= 257,
+              "the front of the pool must fit in the 256 bytes set aside for it");
 
-size_t pool_size_for(size_t length) { return 13 * length + 256; }
+size_t pool_size_for(size_t length) {
+  return 13 * length + 256;
+}
 
 // Where the value stack starts (it grows down from here): as far above the
 // arena as arena and stack together can reach, not at the pool's end, so the
@@ -241,7 +244,9 @@ bool utf8_valid(const unsigned char* s, size_t n) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Whether a number token that does not fit a double is at least 1 in
 // magnitude (overflow) rather than tiny (underflow). The token has already
@@ -376,8 +381,8 @@ struct forward_handler {
     if (n == 0) return false;
     const char* end = s + n;
     bool negative = s[0] == '-';
-    bool integer = std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) ==
-                   end;
+    bool integer =
+        std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end;
     double d = 0;
     if (integer && negative && n == 2 && s[1] == '0') {
       d = std::bit_cast<double>(kNegZeroBits);
@@ -505,8 +510,8 @@ struct parse_run {
   json_scratch* reader_scratch;
   size_t reader_capacity;
   pool_front* front;
-  unsigned char* arena;     // the allocator's buffer: from here ...
-  unsigned char* ceiling;   // ... to here, where the value stack starts
+  unsigned char* arena;    // the allocator's buffer: from here ...
+  unsigned char* ceiling;  // ... to here, where the value stack starts
   bool ok = false;
 
   // The root value, left on the value stack, or null when the text is refused.
@@ -516,8 +521,7 @@ struct parse_run {
     // The allocator starts its data after its chunk header, rounded up to 8.
     const size_t header = RAPIDJSON_ALIGN(arena_size - pool.Capacity());
     json_val* top = reinterpret_cast<json_val*>(ceiling);
-    forward_handler handler{pool,        arena + header, top,         top,
-                            top,         adopt_array,    adopt_object};
+    forward_handler handler{pool, arena + header, top, top, top, adopt_array, adopt_object};
     rapidjson::MemoryStream in(bytes, length);
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, json_scratch> reader(
         reader_scratch, reader_capacity);
@@ -527,8 +531,12 @@ struct parse_run {
   }
 };
 
-bool add(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
-bool mul(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
+bool add(size_t a, size_t b, size_t* out) {
+  return !__builtin_add_overflow(a, b, out);
+}
+bool mul(size_t a, size_t b, size_t* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
 
 // Wipes what the parse and any later edit wrote (the front, the reader's
 // stack, the arena as far as it was filled, the value stack as deep as it
@@ -538,8 +546,8 @@ void discard(unsigned char* pool, size_t size) {
   unsigned char* arena = pool + kFrontSize + front->reader_region;
   unsigned char* ceiling = stack_ceiling(pool, size, front->reader_region);
   const size_t arena_size = static_cast<size_t>(ceiling - arena);
-  const size_t filled = RAPIDJSON_ALIGN(arena_size - front->allocator.Capacity()) +
-                        front->allocator.Size();
+  const size_t filled =
+      RAPIDJSON_ALIGN(arena_size - front->allocator.Capacity()) + front->allocator.Size();
   unsigned char* stack_low = front->stack_low != nullptr ? front->stack_low : ceiling;
   front->~pool_front();
   secure_wipe(pool, static_cast<size_t>(arena - pool) + std::min(filled, arena_size));
@@ -650,9 +658,13 @@ json_handle& json_handle::operator=(json_handle&& other) noexcept {
   return *this;
 }
 
-json_handle::~json_handle() { json_release(*this); }
+json_handle::~json_handle() {
+  json_release(*this);
+}
 
-const json_val* json_handle::root() const { return doc; }
+const json_val* json_handle::root() const {
+  return doc;
+}
 
 void json_release(json_handle& h) {
   if (h.pool != nullptr) discard(h.pool, h.pool_size);
@@ -814,12 +826,18 @@ const json_val* field(const json_val* object, const char* name) {
 const rapidjson::Value* field(const rapidjson::Value* object, const char* name) {
   return find_member(object, name);
 }
-const char* text(const json_val* value, size_t max) { return string_text(value, max); }
-const char* text(const rapidjson::Value* value, size_t max) { return string_text(value, max); }
+const char* text(const json_val* value, size_t max) {
+  return string_text(value, max);
+}
+const char* text(const rapidjson::Value* value, size_t max) {
+  return string_text(value, max);
+}
 const json_edit_val* field(const json_edit_val* object, const char* name) {
   return find_member(object, name);
 }
-const char* text(const json_edit_val* value, size_t max) { return string_text(value, max); }
+const char* text(const json_edit_val* value, size_t max) {
+  return string_text(value, max);
+}
 int cfg_str(const json_val* object, const char* name, char* destination, size_t size,
             bool allow_empty) {
   return copy_string(object, name, destination, size, allow_empty);
@@ -833,21 +851,51 @@ int cfg_str(const json_edit_val* object, const char* name, char* destination, si
   return copy_string(object, name, destination, size, allow_empty);
 }
 
-int json_is_int(const json_val* value) { return number_is_int(value); }
-int json_int(const json_val* value, int64_t* out) { return number_int(value, out); }
-int json_uint(const json_val* value, uint64_t* out) { return number_uint(value, out); }
-int json_is_real(const json_val* value) { return number_is_real(value); }
-int json_real(const json_val* value, double* out) { return number_real(value, out); }
-int json_is_int(const rapidjson::Value* value) { return number_is_int(value); }
-int json_int(const rapidjson::Value* value, int64_t* out) { return number_int(value, out); }
-int json_uint(const rapidjson::Value* value, uint64_t* out) { return number_uint(value, out); }
-int json_is_real(const rapidjson::Value* value) { return number_is_real(value); }
-int json_real(const rapidjson::Value* value, double* out) { return number_real(value, out); }
-int json_is_int(const json_edit_val* value) { return number_is_int(value); }
-int json_int(const json_edit_val* value, int64_t* out) { return number_int(value, out); }
-int json_uint(const json_edit_val* value, uint64_t* out) { return number_uint(value, out); }
-int json_is_real(const json_edit_val* value) { return number_is_real(value); }
-int json_real(const json_edit_val* value, double* out) { return number_real(value, out); }
+int json_is_int(const json_val* value) {
+  return number_is_int(value);
+}
+int json_int(const json_val* value, int64_t* out) {
+  return number_int(value, out);
+}
+int json_uint(const json_val* value, uint64_t* out) {
+  return number_uint(value, out);
+}
+int json_is_real(const json_val* value) {
+  return number_is_real(value);
+}
+int json_real(const json_val* value, double* out) {
+  return number_real(value, out);
+}
+int json_is_int(const rapidjson::Value* value) {
+  return number_is_int(value);
+}
+int json_int(const rapidjson::Value* value, int64_t* out) {
+  return number_int(value, out);
+}
+int json_uint(const rapidjson::Value* value, uint64_t* out) {
+  return number_uint(value, out);
+}
+int json_is_real(const rapidjson::Value* value) {
+  return number_is_real(value);
+}
+int json_real(const rapidjson::Value* value, double* out) {
+  return number_real(value, out);
+}
+int json_is_int(const json_edit_val* value) {
+  return number_is_int(value);
+}
+int json_int(const json_edit_val* value, int64_t* out) {
+  return number_int(value, out);
+}
+int json_uint(const json_edit_val* value, uint64_t* out) {
+  return number_uint(value, out);
+}
+int json_is_real(const json_edit_val* value) {
+  return number_is_real(value);
+}
+int json_real(const json_edit_val* value, double* out) {
+  return number_real(value, out);
+}
 
 // ---------------------------------------------------------------------------
 // Writing and copying. Both walk the tree with an explicit stack: a parsed
@@ -960,8 +1008,9 @@ bool emit(const V& root, W& w) {
 // Strings are checked for valid UTF-8 on the way out: text we could not read
 // back (a record naming a file with stray bytes) is never written.
 template <class Sink>
-using json_writer = rapidjson::Writer<Sink, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+using json_writer =
+    rapidjson::Writer<Sink, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteValidateEncodingFlag>;
 
 // Two passes, the first only counting, so the text is written once straight
 // into its wiped buffer and never copied or grown.
@@ -1009,9 +1058,15 @@ bool copy_shell(const json_val& s, json_edit_val& d, json_edit::AllocatorType& a
 
 }  // namespace
 
-int json_write(const json_val& value, wiped_buffer& out) { return write_value(value, out); }
-int json_write(const rapidjson::Value& value, wiped_buffer& out) { return write_value(value, out); }
-int json_write(const json_edit_val& value, wiped_buffer& out) { return write_value(value, out); }
+int json_write(const json_val& value, wiped_buffer& out) {
+  return write_value(value, out);
+}
+int json_write(const rapidjson::Value& value, wiped_buffer& out) {
+  return write_value(value, out);
+}
+int json_write(const json_edit_val& value, wiped_buffer& out) {
+  return write_value(value, out);
+}
 
 void json_copy(const json_val& from, json_edit& to) {
   json_edit::AllocatorType& a = to.GetAllocator();

@@ -124,7 +124,7 @@ int cfg_str(const json_edit_val* object, const char* name, char* destination, si
 int json_is_int(const json_val* value);
 int json_int(const json_val* value, int64_t* out);
 int json_uint(const json_val* value, uint64_t* out);
-int json_is_real(const json_val* value);  // any number that is not an integer
+int json_is_real(const json_val* value);            // any number that is not an integer
 int json_real(const json_val* value, double* out);  // any number, as a double
 int json_is_int(const rapidjson::Value* value);
 int json_int(const rapidjson::Value* value, int64_t* out);

@@ -128,7 +128,7 @@ int inst_lock_free(int dir, const char* name) {
   // One directory entry only, as every (handle, name) operation: "" would be
   // absent, hence free, and a path would be resolved through whatever links
   // lie on it.
-  if (inst_component(name) == 0) return 0;
+  if (fs_component(name) == 0) return 0;
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
   bool opened = false;

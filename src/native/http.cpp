@@ -99,8 +99,7 @@ bool send_all(int fd, const char* data, size_t len, int64_t deadline) {
 bool grow(wiped_buffer& answer, size_t have) {
   if (answer.size() == kNativeAnswerMax) return false;
   wiped_buffer larger;
-  const size_t size =
-      answer.size() > kNativeAnswerMax / 4 ? kNativeAnswerMax : answer.size() * 4;
+  const size_t size = answer.size() > kNativeAnswerMax / 4 ? kNativeAnswerMax : answer.size() * 4;
   if (!larger.allocate(size)) return false;
   memcpy(larger.data(), answer.data(), have);
   answer = std::move(larger);  // the smaller one is wiped as it goes

@@ -91,7 +91,7 @@ bool make_room(int releases, const char* name, const release_inventory& inv,
     }
   }
   if (largest < 0) return false;
-  const char* file = inst_component_name(static_cast<uint32_t>(largest), inv.home_watch, inv.logo);
+  const char* file = inst_component_name(static_cast<uint32_t>(largest), inv.legacy, inv.logo);
   if (file == nullptr) return false;
   struct stat now {};
   if (::fstat(dir.get(), &now) != 0 || !inst_same_file(now, inv.dir)) return false;
@@ -129,7 +129,7 @@ bool empty_gc(int releases, const char* gc_name, const release_inventory& inv, b
   struct stat now {};
   for (uint32_t i = 0; i < inv.count && i < kComponentSlots; ++i) {
     if (!present(inv.files[i])) continue;
-    const char* file = inst_component_name(i, inv.home_watch, inv.logo);
+    const char* file = inst_component_name(i, inv.legacy, inv.logo);
     if (file == nullptr) return false;
     if (::fstatat(dir.get(), file, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         !inst_same_file(now, inv.files[i])) {
@@ -177,8 +177,7 @@ bool remove_release(int releases, const char* name, const char* id, const releas
 // unchanged while it is looked at. Counts as removed in both modes. No
 // descriptor of it is open during the idle check: this process would count
 // as using it.
-bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan,
-                    bool* unsynced) {
+bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan, bool* unsynced) {
   struct stat store {};
   if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
@@ -317,8 +316,7 @@ void collect_entry(int releases, const char* name, bool apply, collect_counters*
         remove_stage_residue(releases, name, apply, &residue, scan, &unsynced)) {
       ++c->removed;
       c->verified_bytes += residue;
-    } else if (kind == entry_kind::gc &&
-               empty_leftover(releases, name, apply, scan, &unsynced)) {
+    } else if (kind == entry_kind::gc && empty_leftover(releases, name, apply, scan, &unsynced)) {
       ++c->removed;
     } else {
       ++c->preserved;

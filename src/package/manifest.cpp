@@ -33,26 +33,26 @@ int component_matches(int dir, const char* name, const package_file& file) {
   if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
       now.st_nlink == 1 && now.st_size == static_cast<off_t>(file.size)) {
     bool has_fp = false;
-    if (inst_proven(now, file.sha256, nullptr, &has_fp) && has_fp) return 1;
+    if (fs_proven(now, file.sha256, nullptr, &has_fp) && has_fp) return 1;
   }
   char digest[kDigestText];
   struct stat read_st {};
-  inst_fingerprint fp;
-  if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st, &fp)) return 0;
+  fs_fingerprint fp;
+  if (!fs_hash_file(dir, name, kComponentLimit, digest, &read_st, &fp)) return 0;
   if (read_st.st_size != static_cast<off_t>(file.size) || strcmp(digest, file.sha256) != 0) {
     return 0;
   }
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (st.st_size != static_cast<off_t>(file.size)) return 0;
-  inst_proven_note(read_st, digest, &fp);
+  fs_proven_note(read_st, digest, &fp);
   return 1;
 }
 
 }  // namespace
 
-const char* inst_component_name(uint32_t index, bool home_watch, bool logo) {
-  if (home_watch && index == kHomeWatchIndex) return kHomeWatchName;
+const char* inst_component_name(uint32_t index, bool legacy, bool logo) {
+  if (legacy && index == kHomeWatchIndex) return kHomeWatchName;
   if (index < kLogoIndex) return inst_names[index];
   uint32_t slot = logo ? index : index + 1;
   return slot < kComponentSlots ? inst_names[slot] : nullptr;
@@ -62,25 +62,25 @@ mode_t inst_component_mode(uint32_t index, bool logo) {
   return logo && index == kLogoIndex ? 0600 : 0700;
 }
 
-int inst_file_set_accepted(file_set row, uint32_t count, bool home_watch, bool logo) {
-  if (!logo) return count == 11 && !home_watch ? 1 : 0;
+int inst_file_set_accepted(file_set row, uint32_t count, bool legacy, bool logo) {
+  if (!logo) return count == 11 && !legacy ? 1 : 0;
   switch (row) {
     case file_set::install:
       return count == 12 ? 1 : 0;
     case file_set::rollback:
-      return count == 12 || (home_watch && (count == 11 || count == 13)) ? 1 : 0;
+      return count == 12 || (legacy && (count == 11 || count == 13)) ? 1 : 0;
     case file_set::update:
-      return count == 12 && !home_watch ? 1 : 0;
+      return count == 12 && !legacy ? 1 : 0;
     case file_set::inventory:
-      return count == 11 || count == 12 || (count == 13 && home_watch) ? 1 : 0;
+      return count == 11 || count == 12 || (count == 13 && legacy) ? 1 : 0;
   }
   return 0;
 }
 
-int inst_manifest_entry(const json_val* files, uint32_t index, bool home_watch, bool logo,
+int inst_manifest_entry(const json_val* files, uint32_t index, bool legacy, bool logo,
                         package_file* out) {
   if (files == nullptr || out == nullptr || !files->IsArray() || index >= files->Size()) return 0;
-  const char* expected = inst_component_name(index, home_watch, logo);
+  const char* expected = inst_component_name(index, legacy, logo);
   if (expected == nullptr) return 0;
   const json_val* entry = &(*files)[static_cast<rapidjson::SizeType>(index)];
   const json_val* size = field(entry, "size");
@@ -129,14 +129,14 @@ int inst_manifest_record(const json_val* root, file_set row, package_record* rec
     r.revision = static_cast<uint32_t>(value);
   }
 
-  r.home_watch = inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName) != 0;
+  r.legacy = inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName) != 0;
   r.logo = inst_manifest_name(files, kLogoIndex, kLogoName) != 0;
   if (files->Size() > kComponentSlots) return 0;
   r.count = files->Size();
-  if (!inst_file_set_accepted(row, r.count, r.home_watch, r.logo)) return 0;
+  if (!inst_file_set_accepted(row, r.count, r.legacy, r.logo)) return 0;
 
   for (uint32_t i = 0; i < r.count; ++i) {
-    if (!inst_manifest_entry(files, i, r.home_watch, r.logo, &r.files[i])) return 0;
+    if (!inst_manifest_entry(files, i, r.legacy, r.logo, &r.files[i])) return 0;
     uint32_t total = 0;
     if (__builtin_add_overflow(r.total, r.files[i].size, &total) || total > kPackageTotalLimit) {
       return 0;
@@ -166,7 +166,7 @@ int inst_package_read(int dir, package_record* record, bool rollback) {
     return inst_fail(kRejected);
   }
   for (uint32_t i = 0; i < r.count; ++i) {
-    if (!component_matches(dir, inst_component_name(i, r.home_watch, r.logo), r.files[i])) {
+    if (!component_matches(dir, inst_component_name(i, r.legacy, r.logo), r.files[i])) {
       return inst_fail(kRejected);
     }
   }

@@ -37,8 +37,8 @@ struct package_file {
 // The result of the package reader. Entry names are not stored: they follow
 // from the position and the two form flags (inst_component_name).
 struct package_record {
-  bool home_watch;  // entry 5 is home-watch: a legacy package
-  bool logo;        // entry 8 is logo.png
+  bool legacy;  // entry 5 is home-watch: a legacy package
+  bool logo;    // entry 8 is logo.png
   uint32_t count;
   uint32_t revision;  // 0 when the manifest has none
   char release[kReleaseIdLength + 1];
@@ -53,12 +53,12 @@ enum class file_set { install, rollback, update, inventory };
 
 // The name expected at index for a manifest of the given forms; null when the
 // index lies beyond the list.
-const char* inst_component_name(uint32_t index, bool home_watch, bool logo);
+const char* inst_component_name(uint32_t index, bool legacy, bool logo);
 // Permission bits a stored component must have: 0600 for logo.png in a
 // logo-form release, 0700 for every other file.
 mode_t inst_component_mode(uint32_t index, bool logo);
 // 1 when the count and the two forms make a file set the row accepts.
-int inst_file_set_accepted(file_set row, uint32_t count, bool home_watch, bool logo);
+int inst_file_set_accepted(file_set row, uint32_t count, bool legacy, bool logo);
 // 1 when text is exactly 32 lowercase hexadecimal characters.
 int inst_release_id(const char* text);
 
@@ -68,7 +68,7 @@ int inst_manifest_name(const json_val* files, size_t index, const char* name);
 // Checks entry index of a files array: its unique "size" is an unsigned
 // integer 1..16 MiB, its "name" the expected name for the forms, its "sha256"
 // 64 lowercase hexadecimal characters. 1 with out filled; 0 otherwise.
-int inst_manifest_entry(const json_val* files, uint32_t index, bool home_watch, bool logo,
+int inst_manifest_entry(const json_val* files, uint32_t index, bool legacy, bool logo,
                         package_file* out);
 
 // Checks a parsed manifest without touching any file: header (schema, release,

@@ -41,7 +41,7 @@ char* const kEnvironment[] = {kPathEnv, kLocaleEnv, nullptr};
 // A private regular file with one link, opened without following a link and
 // without waiting on a FIFO; anything else is refused before openssl sees it.
 unique_fd open_private(int dir, const char* name) {
-  if (inst_component(name) == 0) return unique_fd();
+  if (fs_component(name) == 0) return unique_fd();
   unique_fd fd(openat(dir, name, kReadFlags));
   if (!fd.ok()) return unique_fd();
   struct stat st {};

@@ -35,7 +35,7 @@ bool private_dir(const struct stat& st) {
 
 // 1 when the directory holds nothing but manifest.json and the components of
 // the given forms and count; 0 on anything else or a listing error.
-int holds_only(int dir, uint32_t count, bool home_watch, bool logo) {
+int holds_only(int dir, uint32_t count, bool legacy, bool logo) {
   unique_fd self(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!self.ok()) return 0;
   DIR* listing = fdopendir(self.get());
@@ -53,7 +53,7 @@ int holds_only(int dir, uint32_t count, bool home_watch, bool logo) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     bool known = strcmp(e->d_name, kManifestFile) == 0;
     for (uint32_t i = 0; i < count && !known; ++i) {
-      known = strcmp(e->d_name, inst_component_name(i, home_watch, logo)) == 0;
+      known = strcmp(e->d_name, inst_component_name(i, legacy, logo)) == 0;
     }
     if (!known || ++entries > count + 1) {
       verdict = 0;
@@ -69,15 +69,15 @@ int holds_only(int dir, uint32_t count, bool home_watch, bool logo) {
 // file read must be the one whose status was taken; a file read now is
 // remembered for the next inventory of the same release.
 bool digest_proven(int dir, const char* name, const char* expected, const struct stat& st) {
-  if (inst_proven(st, expected)) return true;
+  if (fs_proven(st, expected)) return true;
   char digest[kDigestText];
   struct stat read_st {};
-  if (!inst_hash_file(dir, name, kComponentLimit, digest, &read_st)) return false;
+  if (!fs_hash_file(dir, name, kComponentLimit, digest, &read_st)) return false;
   if (read_st.st_dev != st.st_dev || read_st.st_ino != st.st_ino || read_st.st_size != st.st_size ||
       strcmp(digest, expected) != 0) {
     return false;
   }
-  inst_proven_note(read_st, digest, nullptr);
+  fs_proven_note(read_st, digest, nullptr);
   return true;
 }
 
@@ -94,8 +94,8 @@ int stored_component(int dir, uint32_t index, bool logo, const char* name, const
 }
 
 bool same_record(const package_record& a, const package_record& b) {
-  if (a.home_watch != b.home_watch || a.logo != b.logo || a.count != b.count ||
-      a.revision != b.revision || a.total != b.total || strcmp(a.release, b.release) != 0) {
+  if (a.legacy != b.legacy || a.logo != b.logo || a.count != b.count || a.revision != b.revision ||
+      a.total != b.total || strcmp(a.release, b.release) != 0) {
     return false;
   }
   for (uint32_t i = 0; i < a.count; ++i) {
@@ -129,10 +129,10 @@ int fill_stage(int package, int stage, const package_record& record) {
   if (!cfg_atomic(stage, kManifestFile, bytes.data(), bytes.size())) return 0;
   bytes.reset();
   for (uint32_t i = 0; i < record.count; ++i) {
-    const char* name = inst_component_name(i, record.home_watch, record.logo);
+    const char* name = inst_component_name(i, record.legacy, record.logo);
     if (name == nullptr ||
-        !cfg_atomic_copy(stage, name, package, name, record.files[i].size, record.files[i].sha256,
-                         inst_component_mode(i, record.logo))) {
+        !fs_atomic_copy(stage, name, package, name, record.files[i].size, record.files[i].sha256,
+                        inst_component_mode(i, record.logo))) {
       return 0;
     }
   }
@@ -143,7 +143,7 @@ int fill_stage(int package, int stage, const package_record& record) {
 // behind is residue that collection removes.
 void discard_stage(int releases, int stage, const char* stage_name, const package_record& record) {
   for (uint32_t i = 0; i < record.count; ++i) {
-    const char* name = inst_component_name(i, record.home_watch, record.logo);
+    const char* name = inst_component_name(i, record.legacy, record.logo);
     if (name != nullptr) unlinkat(stage, name, 0);
   }
   unlinkat(stage, kManifestFile, 0);
@@ -215,15 +215,15 @@ int inst_release_inventory(int releases, const char* name, const char* expected_
   const char* version = text(field(root, "version"), sizeof inv.version - 1);
   if (version != nullptr) memcpy(inv.version, version, strlen(version) + 1);
 
-  inv.home_watch = inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName) != 0;
+  inv.legacy = inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName) != 0;
   inv.logo = inst_manifest_name(files, kLogoIndex, kLogoName) != 0;
   inv.count = files->Size();
-  if (!inst_file_set_accepted(file_set::inventory, inv.count, inv.home_watch, inv.logo)) return 0;
+  if (!inst_file_set_accepted(file_set::inventory, inv.count, inv.legacy, inv.logo)) return 0;
 
   for (uint32_t i = 0; i < inv.count; ++i) {
     package_file file{};
-    if (!inst_manifest_entry(files, i, inv.home_watch, inv.logo, &file)) return 0;
-    const char* component = inst_component_name(i, inv.home_watch, inv.logo);
+    if (!inst_manifest_entry(files, i, inv.legacy, inv.logo, &file)) return 0;
+    const char* component = inst_component_name(i, inv.legacy, inv.logo);
     struct stat st {};
     if (fstatat(dir.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!stored_component(dir.get(), i, inv.logo, component, file, st)) return 0;
@@ -234,7 +234,7 @@ int inst_release_inventory(int releases, const char* name, const char* expected_
       return 0;
     }
   }
-  if (!holds_only(dir.get(), inv.count, inv.home_watch, inv.logo)) return 0;
+  if (!holds_only(dir.get(), inv.count, inv.legacy, inv.logo)) return 0;
   *inventory = inv;
   return 1;
 }
@@ -258,8 +258,7 @@ int inst_reuse(int releases, const package_record* record) {
   if (releases < 0 || !record_sane(record)) return 0;
   release_inventory inv;
   if (!inst_release_inventory(releases, record->release, record->release, false, &inv)) return 0;
-  if (inv.count != record->count || inv.home_watch != record->home_watch ||
-      inv.logo != record->logo) {
+  if (inv.count != record->count || inv.legacy != record->legacy || inv.logo != record->logo) {
     return 0;
   }
   unique_fd dir(openat(releases, record->release, kDirFlags));

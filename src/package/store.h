@@ -23,7 +23,7 @@ inline constexpr char kGcPrefix[] = ".gc-";        // followed by a release iden
 // What inst_release_inventory proved about a release directory.
 struct release_inventory {
   uint32_t count;  // manifest entries
-  bool home_watch;
+  bool legacy;
   bool logo;
   uint64_t total;                      // manifest.json plus the component files present
   char version[64];                    // the manifest's "version" when 1..63 bytes, else empty

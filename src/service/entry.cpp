@@ -26,7 +26,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The digest of releases/<name>/start.sh; false when it cannot be read.
 bool stored_entry_digest(int releases, const char* name, char out[kDigestText]) {
   unique_fd release(openat(releases, name, kDirFlags));
-  return release.ok() && inst_hash_file(release.get(), kEntryFile, kRecordLimit, out) == 1;
+  return release.ok() && fs_hash_file(release.get(), kEntryFile, kRecordLimit, out) == 1;
 }
 
 // Another stored release carries exactly this entry: the one the interrupted

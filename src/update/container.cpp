@@ -107,13 +107,13 @@ int ota_parse_container(const ota_update_head* head, package_record* record, ota
 }
 
 int ota_extract_file(int fd, int dir, const char* name, uint32_t size, const char* expected) {
-  if (inst_component(name) == 0 || expected == nullptr) return 0;
+  if (fs_component(name) == 0 || expected == nullptr) return 0;
   unique_fd out(openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.ok()) return 0;
   unsigned char chunk[kExtractChunk];
   sha256_ctx ctx;
   sha256_init(&ctx);
-  inst_fingerprint fp;
+  fs_fingerprint fp;
   uint32_t left = size;
   bool ok = true;
   while (ok && left > 0) {
@@ -121,7 +121,7 @@ int ota_extract_file(int fd, int dir, const char* name, uint32_t size, const cha
     ok = ota_read(fd, chunk, n) == 1 && write_all(out.get(), chunk, n);
     if (ok) {
       sha256_update(&ctx, chunk, n);
-      inst_fingerprint_update(&fp, chunk, n);
+      fs_fingerprint_update(&fp, chunk, n);
       left -= static_cast<uint32_t>(n);
     }
   }
@@ -136,7 +136,7 @@ int ota_extract_file(int fd, int dir, const char* name, uint32_t size, const cha
   // The package reader and the staging that follow take these bytes as
   // proven while the file keeps this status (fs/proven.h).
   struct stat st {};
-  if (fstat(out.get(), &st) == 0) inst_proven_note(st, digest, &fp);
+  if (fstat(out.get(), &st) == 0) fs_proven_note(st, digest, &fp);
   // close() may report a delayed write error; the descriptor is gone either way.
   return close(out.release()) == 0 ? 1 : 0;
 }

@@ -59,5 +59,5 @@ int ota_take_shared(ota_shared* shared) {
 void ota_collect_temporaries(const ota_shared* shared) {
   const int root = shared->root.get();
   if (root < 0 || !shared->lease.ok() || inst_lock_free(root, "bootstrap.lock") != 1) return;
-  (void)inst_collect_temporaries(root);
+  (void)fs_collect_temporaries(root);
 }

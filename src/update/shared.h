@@ -24,7 +24,7 @@ int ota_open_roots(ota_shared* shared);
 int ota_take_shared(ota_shared* shared);
 
 // Removes from the application root what the program's writers leave there
-// when a run is killed before their rename (inst_collect_temporaries), with the
+// when a run is killed before their rename (fs_collect_temporaries), with the
 // shared state held (ota_take_shared returned 1), so that no run of ours still
 // writes there. Left alone while the application's bootstrap runs (it holds
 // bootstrap.lock); config is never looked at: the running application writes

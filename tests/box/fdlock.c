@@ -9,8 +9,8 @@
 #include <string.h>
 #include <sys/file.h>
 
-int main(int argc, char **argv) {
-  char *end = NULL;
+int main(int argc, char** argv) {
+  char* end = NULL;
   long fd = argc == 2 ? strtol(argv[1], &end, 10) : -1;
   if (argc != 2 || end == argv[1] || *end != '\0' || fd < 0 || fd > 1023) {
     fprintf(stderr, "usage: fdlock FD\n");

@@ -26,12 +26,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-static int fail(const char *what) {
+static int fail(const char* what) {
   fprintf(stderr, "ubictl: %s: %s\n", what, strerror(errno));
   return 1;
 }
 
-static int ctrl_ioctl(unsigned long req, void *arg, const char *what) {
+static int ctrl_ioctl(unsigned long req, void* arg, const char* what) {
   int fd = open("/dev/ubi_ctrl", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("/dev/ubi_ctrl");
   int rc = ioctl(fd, req, arg);
@@ -41,8 +41,8 @@ static int ctrl_ioctl(unsigned long req, void *arg, const char *what) {
   return rc == 0 ? 0 : fail(what);
 }
 
-static long read_number(const char *path) {
-  FILE *f = fopen(path, "re");
+static long read_number(const char* path) {
+  FILE* f = fopen(path, "re");
   if (f == NULL) return -1;
   long v = -1;
   if (fscanf(f, "%ld", &v) != 1) v = -1;
@@ -50,7 +50,7 @@ static long read_number(const char *path) {
   return v;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "attach") == 0) {
     struct ubi_attach_req req;
     memset(&req, 0, sizeof req);

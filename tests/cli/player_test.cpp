@@ -110,8 +110,7 @@ TEST_F(PlayerCli, SecondMaintainerFailsWhileBootPartitionIsLocked) {
   }
   // Once the holder is gone the same line gets past the lock again, as far as
   // the package it names.
-  expect_failure({"--install", "--source", src},
-                 "INSTALL_ERROR package manifest unavailable\n");
+  expect_failure({"--install", "--source", src}, "INSTALL_ERROR package manifest unavailable\n");
 }
 
 TEST_F(PlayerCli, FenraMaintenanceMarkersRefuseEveryAction) {

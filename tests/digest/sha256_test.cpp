@@ -73,8 +73,8 @@ TEST(Sha256, StreamingInAnyChunksEqualsOneShot) {
   std::string data;
   for (int i = 0; i < 5000; ++i) data.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
   std::string whole = hash_text(data);
-  const std::vector<std::vector<size_t>> splits = {{1}, {3}, {7, 13}, {55}, {56}, {63},
-                                                   {64}, {65}, {127, 1, 128}, {4999}};
+  const std::vector<std::vector<size_t>> splits = {{1},  {3},  {7, 13}, {55},          {56},
+                                                   {63}, {64}, {65},    {127, 1, 128}, {4999}};
   for (const auto& s : splits) {
     SCOPED_TRACE(s.front());
     EXPECT_EQ(stream_text(data, s), whole);

@@ -171,8 +171,8 @@ TEST_F(CfgAtomicCopy, CopiesEveryByteWithTheGivenModeAndLeavesTheSource) {
     write_file(t / "src/component", bytes, 0644);
     const struct stat source = lstat_of(t / "src/component");
     write_file(t / "component", "an older copy");
-    ASSERT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), "component", size,
-                              digest_of(bytes).c_str(), 0700),
+    ASSERT_EQ(fs_atomic_copy(dir.get(), "component", src.get(), "component", size,
+                             digest_of(bytes).c_str(), 0700),
               1);
     EXPECT_TRUE(read_file(t / "component") == bytes);
     const struct stat copy = lstat_of(t / "component");
@@ -182,8 +182,8 @@ TEST_F(CfgAtomicCopy, CopiesEveryByteWithTheGivenModeAndLeavesTheSource) {
     EXPECT_TRUE(read_file(t / "src/component") == bytes);
     EXPECT_EQ(lstat_of(t / "src/component").st_ino, source.st_ino);
   }
-  ASSERT_EQ(cfg_atomic_copy(dir.get(), "logo.png", src.get(), "component", 200001,
-                            digest_of(pattern(200001)).c_str(), 0600),
+  ASSERT_EQ(fs_atomic_copy(dir.get(), "logo.png", src.get(), "component", 200001,
+                           digest_of(pattern(200001)).c_str(), 0600),
             1);
   EXPECT_EQ(lstat_of(t / "logo.png").st_mode, S_IFREG | 0600);
   expect_entries({"component", "logo.png", "src"});
@@ -227,11 +227,10 @@ TEST_F(CfgAtomicCopy, RefusesASourceThatIsNotTheDeclaredFile) {
   const int fds = open_fds();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(
-        cfg_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected, 0700), 0);
-    EXPECT_EQ(read_file(t / "component"), "kept");
-    EXPECT_EQ(cfg_atomic_copy(dir.get(), "fresh", src.get(), c.source, c.size, c.expected, 0700),
+    EXPECT_EQ(fs_atomic_copy(dir.get(), "component", src.get(), c.source, c.size, c.expected, 0700),
               0);
+    EXPECT_EQ(read_file(t / "component"), "kept");
+    EXPECT_EQ(fs_atomic_copy(dir.get(), "fresh", src.get(), c.source, c.size, c.expected, 0700), 0);
   }
   EXPECT_EQ(open_fds(), fds);
   EXPECT_STREQ(inst_error, kSentinel);
@@ -254,8 +253,8 @@ TEST_F(CfgAtomicCopy, RefusesASourceChangedWhileCopied) {
   if (!watch.ok()) GTEST_SKIP() << "no fanotify permission events here: " << strerror(errno);
   unique_fd src = open_dir(t / "src");
   write_file(t / "component", "kept");
-  EXPECT_EQ(cfg_atomic_copy(dir.get(), "component", src.get(), "component", bytes.size(),
-                            digest_of(bytes).c_str(), 0700),
+  EXPECT_EQ(fs_atomic_copy(dir.get(), "component", src.get(), "component", bytes.size(),
+                           digest_of(bytes).c_str(), 0700),
             0);
   EXPECT_GE(watch.events(), 1);
   EXPECT_EQ(read_file(t / "component"), "kept");
@@ -518,9 +517,9 @@ TEST_F(CollectTemporaries, RemovesOnlyWhatAKilledWriterLeaves) {
   write_file(t / kept[13], "x", 0600);
   ASSERT_EQ(chown((t / kept[13]).c_str(), kOtherUid, kOtherGid), 0);
 
-  EXPECT_EQ(inst_collect_temporaries(dir.get()), 3);
+  EXPECT_EQ(fs_collect_temporaries(dir.get()), 3);
   expect_entries(kept);
-  EXPECT_EQ(inst_collect_temporaries(dir.get()), 0);
+  EXPECT_EQ(fs_collect_temporaries(dir.get()), 0);
   expect_entries(kept);
   EXPECT_STREQ(inst_error, kSentinel);
 }

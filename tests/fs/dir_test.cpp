@@ -367,10 +367,10 @@ TEST(InstAppsDir, CreatesOnRequestOnly) {
 
 TEST(InstComponent, AcceptsOnlySingleNames) {
   for (const char* name : {"a", "start.sh", ".save-0123456789abcdef", "...", "a b"}) {
-    EXPECT_EQ(inst_component(name), 1) << name;
+    EXPECT_EQ(fs_component(name), 1) << name;
   }
   for (const char* name : {"", ".", "..", "a/b", "/a", "a/", static_cast<const char*>(nullptr)}) {
-    EXPECT_EQ(inst_component(name), 0) << (name ? name : "(null)");
+    EXPECT_EQ(fs_component(name), 0) << (name ? name : "(null)");
   }
 }
 

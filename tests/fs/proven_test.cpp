@@ -6,11 +6,11 @@
 
 namespace {
 
-inst_fingerprint in_pieces(const std::string& bytes, size_t piece) {
-  inst_fingerprint fp;
+fs_fingerprint in_pieces(const std::string& bytes, size_t piece) {
+  fs_fingerprint fp;
   for (size_t at = 0; at < bytes.size(); at += piece) {
     const size_t n = bytes.size() - at < piece ? bytes.size() - at : piece;
-    inst_fingerprint_update(&fp, reinterpret_cast<const unsigned char*>(bytes.data()) + at, n);
+    fs_fingerprint_update(&fp, reinterpret_cast<const unsigned char*>(bytes.data()) + at, n);
   }
   return fp;
 }
@@ -23,9 +23,9 @@ inst_fingerprint in_pieces(const std::string& bytes, size_t piece) {
 TEST(Fingerprint, SameBytesAnyPiecesAndEveryChangeTold) {
   std::string bytes;
   for (int i = 0; i < 100003; ++i) bytes.push_back(static_cast<char>((i * 7919) >> 3));
-  const inst_fingerprint whole = in_pieces(bytes, bytes.size());
+  const fs_fingerprint whole = in_pieces(bytes, bytes.size());
   for (size_t piece : {1, 7, 31, 32, 33, 4096, 65536}) {
-    EXPECT_EQ(inst_fingerprint_same(whole, in_pieces(bytes, piece)), 1) << piece;
+    EXPECT_EQ(fs_fingerprint_same(whole, in_pieces(bytes, piece)), 1) << piece;
   }
   std::string flipped = bytes;
   flipped[50000] ^= 1;
@@ -35,13 +35,13 @@ TEST(Fingerprint, SameBytesAnyPiecesAndEveryChangeTold) {
   for (int i = 0; i < 8; ++i) std::swap(swapped[i], swapped[32 + i]);
   std::string shorter = bytes.substr(0, bytes.size() - 1);
   for (const std::string* other : {&flipped, &last, &swapped, &shorter}) {
-    EXPECT_EQ(inst_fingerprint_same(whole, in_pieces(*other, 65536)), 0);
+    EXPECT_EQ(fs_fingerprint_same(whole, in_pieces(*other, 65536)), 0);
   }
 }
 
 // A proof holds for the exact status and digest it was noted with.
 TEST(Proven, OnlyTheSameStatusAndDigest) {
-  inst_proven_clear();
+  fs_proven_clear();
   struct stat st {};
   st.st_dev = 1;
   st.st_ino = 2;
@@ -49,25 +49,25 @@ TEST(Proven, OnlyTheSameStatusAndDigest) {
   st.st_mtim = {4, 5};
   st.st_ctim = {6, 7};
   const std::string digest(64, 'a');
-  inst_fingerprint fp;
+  fs_fingerprint fp;
   const unsigned char byte = 1;
-  inst_fingerprint_update(&fp, &byte, 1);
-  inst_proven_note(st, digest.c_str(), &fp);
-  inst_fingerprint got;
+  fs_fingerprint_update(&fp, &byte, 1);
+  fs_proven_note(st, digest.c_str(), &fp);
+  fs_fingerprint got;
   bool has_fp = false;
-  EXPECT_EQ(inst_proven(st, digest.c_str(), &got, &has_fp), 1);
+  EXPECT_EQ(fs_proven(st, digest.c_str(), &got, &has_fp), 1);
   EXPECT_TRUE(has_fp);
-  EXPECT_EQ(inst_fingerprint_same(got, fp), 1);
-  EXPECT_EQ(inst_proven(st, std::string(64, 'b').c_str()), 0);
+  EXPECT_EQ(fs_fingerprint_same(got, fp), 1);
+  EXPECT_EQ(fs_proven(st, std::string(64, 'b').c_str()), 0);
   struct stat moved = st;
   moved.st_ctim.tv_nsec = 8;
-  EXPECT_EQ(inst_proven(moved, digest.c_str()), 0);
+  EXPECT_EQ(fs_proven(moved, digest.c_str()), 0);
   moved = st;
   moved.st_mtim.tv_nsec = 6;
-  EXPECT_EQ(inst_proven(moved, digest.c_str()), 0);
+  EXPECT_EQ(fs_proven(moved, digest.c_str()), 0);
   moved = st;
   moved.st_ino = 9;
-  EXPECT_EQ(inst_proven(moved, digest.c_str()), 0);
-  inst_proven_clear();
-  EXPECT_EQ(inst_proven(st, digest.c_str()), 0);
+  EXPECT_EQ(fs_proven(moved, digest.c_str()), 0);
+  fs_proven_clear();
+  EXPECT_EQ(fs_proven(st, digest.c_str()), 0);
 }

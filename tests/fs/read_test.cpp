@@ -67,7 +67,7 @@ TEST_F(InstHashFile, RefusesWhatInstReadRefuses) {
     char digest[kDigestText] = "untouched";
     struct stat st {};
     st.st_size = 99;
-    EXPECT_EQ(inst_hash_file(dir.get(), name, kRecordLimit, digest, &st), 0);
+    EXPECT_EQ(fs_hash_file(dir.get(), name, kRecordLimit, digest, &st), 0);
     EXPECT_STREQ(digest, "untouched");
     EXPECT_EQ(st.st_size, 0);
   }
@@ -77,8 +77,8 @@ TEST_F(InstHashFile, RefusesWhatInstReadRefuses) {
 // The digest of the whole file whatever its length against the chunks it is
 // read in, the limit inclusive, and the status of the file read.
 TEST_F(InstHashFile, DigestOfEveryByteUpToTheLimit) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
-                      size_t{3 * 65536 + 5}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 65536);
@@ -87,13 +87,13 @@ TEST_F(InstHashFile, DigestOfEveryByteUpToTheLimit) {
     inst_hash(bytes.data(), bytes.size(), want);
     char got[kDigestText] = {};
     struct stat st {};
-    ASSERT_EQ(inst_hash_file(dir.get(), "component", size, got, &st), 1);
+    ASSERT_EQ(fs_hash_file(dir.get(), "component", size, got, &st), 1);
     EXPECT_STREQ(got, want);
     EXPECT_EQ(st.st_ino, lstat_of(t / "component").st_ino);
     EXPECT_EQ(st.st_size, static_cast<off_t>(size));
     EXPECT_EQ(st.st_mode, S_IFREG | 0755);
     if (size > 0) {
-      EXPECT_EQ(inst_hash_file(dir.get(), "component", size - 1, got), 0);
+      EXPECT_EQ(fs_hash_file(dir.get(), "component", size - 1, got), 0);
     }
   }
 }
@@ -168,7 +168,7 @@ int read_whole(int dir, const char* name) {
 
 int hash_only(int dir, const char* name) {
   char digest[kDigestText];
-  return inst_hash_file(dir, name, kRecordLimit, digest);
+  return fs_hash_file(dir, name, kRecordLimit, digest);
 }
 
 TEST(InstReadChange, RefusesAFileChangedWhileRead) {

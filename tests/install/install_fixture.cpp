@@ -105,7 +105,7 @@ std::string install_player::package(const pkg_options& o) const {
   }
   std::string log;
   EXPECT_EQ(run_host(demo, &log), 0) << log;
-  if (o.home_watch) {
+  if (o.legacy) {
     EXPECT_EQ(rename((src + "/morvia-entry").c_str(), (src + "/home-watch").c_str()), 0);
   }
   if (o.pad != 0) {

@@ -25,7 +25,7 @@ struct pkg_options {
   std::string release = kR1;
   uint32_t revision = 1;
   std::string start_script;  // the package's start.sh; empty: the demo's own
-  bool home_watch = false;   // the legacy form: home-watch in place of morvia-entry
+  bool legacy = false;       // the legacy form: home-watch in place of morvia-entry
   size_t pad = 0;            // bytes appended to scene-builder
   // Directory name under scratch(); empty: pkg-<release>-<revision>. A
   // package of that name already built is reused.

@@ -324,7 +324,7 @@ TEST_F(InstallPlayer, LegacyReleaseIsStartedButNotAwaited) {
   // script only leaves a mark.
   pkg_options legacy;
   legacy.release = kR1;
-  legacy.home_watch = true;
+  legacy.legacy = true;
   legacy.name = "legacy";
   legacy.start_script = "#!/bin/sh\necho started > /tmp/morvia-sim/legacy-started\n";
   const std::string p1 = package(legacy);

@@ -301,11 +301,9 @@ const rollback_case kRollbacks[] = {
     {"stop_request_removed", false,
      [](install_player& p) { ASSERT_EQ(unlink(p.root_path("config/service.stop").c_str()), 0); },
      kR1, false},
-    {"previous_still_named", false,
-     [](install_player& p) { p.set_previous(kR1); }, kR1, false},
+    {"previous_still_named", false, [](install_player& p) { p.set_previous(kR1); }, kR1, false},
     {"pointer_removed", false,
-     [](install_player& p) { ASSERT_EQ(unlink(p.root_path("current").c_str()), 0); }, kR1,
-     false},
+     [](install_player& p) { ASSERT_EQ(unlink(p.root_path("current").c_str()), 0); }, kR1, false},
     {"source_is_the_release_being_left", false, nullptr, kR2, false},
 };
 
@@ -333,8 +331,9 @@ TEST_P(InterruptedRollback, IsFinishedOnlyWhenItsFirstRecordIsExact) {
   sim_result r = installer({"--rollback", "--source", kRoot + "/releases/" + c.release});
   if (!c.resumed) {
     EXPECT_EQ(r.status, 3) << r;
-    EXPECT_EQ(r.err, "INSTALL_ERROR rollback source must be the verified installed previous "
-                     "package\n")
+    EXPECT_EQ(r.err,
+              "INSTALL_ERROR rollback source must be the verified installed previous "
+              "package\n")
         << r;
     expect_preserved(before, tree_snapshot(boot_dir()));
     return;

@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::string_literals;
 
-int read(const std::string& s, json_handle& h) { return json_read(s.data(), s.size(), h); }
+int read(const std::string& s, json_handle& h) {
+  return json_read(s.data(), s.size(), h);
+}
 
 int accepts(const std::string& s) {
   json_handle h;
@@ -318,7 +320,8 @@ TEST(JsonLookup, ExactKeyBytesOnObjectsOnly) {
 TEST(JsonLookup, TextBounds) {
   json_handle h;
   const std::string s32(32, 'x');
-  ASSERT_EQ(read(R"({"s32":")" + s32 + R"(","s33":")" + s32 + R"(y","empty":"","nul":"a\u0000",)"
+  ASSERT_EQ(read(R"({"s32":")" + s32 + R"(","s33":")" + s32 +
+                     R"(y","empty":"","nul":"a\u0000",)"
                      R"("num":1,"arr":["x"]})",
                  h),
             1);
@@ -410,8 +413,7 @@ TEST(JsonRead, InputIsNotModifiedAndMayBeFreedAfterwards) {
     EXPECT_EQ(input, copy);
     memset(input.data(), 'x', input.size());
   }
-  EXPECT_STREQ(text(field(h.root(), "key"), 64),
-               "a long string value that is stored in the pool");
+  EXPECT_STREQ(text(field(h.root(), "key"), 64), "a long string value that is stored in the pool");
 }
 
 TEST(JsonRead, SizeLimit) {
@@ -519,10 +521,13 @@ void numbered_member(std::string& out, size_t i) {
 
 // As many values per byte as the format allows, each different from its
 // neighbours, so that a value out of place shows.
-void digit(std::string& out, size_t i) { out += static_cast<char>('0' + i % 10); }
+void digit(std::string& out, size_t i) {
+  out += static_cast<char>('0' + i % 10);
+}
 
 void letter_member(std::string& out, size_t i) {
-  out += std::string("\"") + static_cast<char>('a' + i % 26) + "\":" + static_cast<char>('0' + i % 10);
+  out +=
+      std::string("\"") + static_cast<char>('a' + i % 26) + "\":" + static_cast<char>('0' + i % 10);
 }
 
 void mixed_element(std::string& out, size_t i) {
@@ -596,8 +601,8 @@ TEST(JsonPool, BrokenWorstCasesAreRefused) {
       {"unclosed arrays", std::string(kJsonMaxInput, '[')},
       {"unclosed objects", repeat(R"({"":)", kJsonMaxInput / 4)},
       {"unclosed arrays of zeros", repeat("[0,", kJsonMaxInput / 3)},
-      {"unterminated string", std::string(kJsonMaxInput / 2, '[') + '"' +
-                                  std::string(kJsonMaxInput / 2 - 1, 'a')},
+      {"unterminated string",
+       std::string(kJsonMaxInput / 2, '[') + '"' + std::string(kJsonMaxInput / 2 - 1, 'a')},
       {"closers only", std::string(kJsonMaxInput, ']')},
       {"bad byte at the end", flat("[", "0", "]").substr(0, kJsonMaxInput - 1) + "\xFF"},
       // Balanced, so only the parser can tell, at the deepest point or after
@@ -606,7 +611,8 @@ TEST(JsonPool, BrokenWorstCasesAreRefused) {
        repeat("[", kJsonMaxInput / 2 - 1) + "x" + repeat("]", kJsonMaxInput / 2 - 1)},
       {"nested arrays and a second value",
        repeat("[", kJsonMaxInput / 2 - 1) + repeat("]", kJsonMaxInput / 2 - 1) + " 0"},
-      {"many members and a second value", [] {
+      {"many members and a second value",
+       [] {
          const std::string members = flat("{", R"("":0)", "}");
          return members.substr(0, members.rfind(',')) + "} {}";
        }()},
@@ -722,8 +728,10 @@ TEST(JsonWrite, StringEndingInsideACharacterIsRefused) {
 
 TEST(JsonCopy, EditableCopyKeepsOrderAndNumberClasses) {
   json_handle h;
-  ASSERT_EQ(read(R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})", h),
-            1);
+  ASSERT_EQ(
+      read(R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})",
+           h),
+      1);
   json_edit d;
   json_copy(*h.root(), d);
   ASSERT_TRUE(d.IsObject());
@@ -747,8 +755,9 @@ TEST(JsonCopy, EditableCopyKeepsOrderAndNumberClasses) {
   EXPECT_EQ(std::string(out.data(), out.size()),
             R"({"a":[-0,2,1.0,{"s":"é"}],"installed":true,"revision":6,"release":"y"})");
   // The parsed document is untouched.
-  EXPECT_EQ(written(*h.root()),
-            R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})");
+  EXPECT_EQ(
+      written(*h.root()),
+      R"({"revision":1,"a":[-0,2,1.0,{"s":"é"}],"release":"x","installed":true,"revision":5})");
 }
 
 }  // namespace

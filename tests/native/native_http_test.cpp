@@ -274,8 +274,8 @@ TEST_F(native_http, refuses_an_answer_that_fills_the_whole_buffer) {
 // The answer is received into a buffer that grows while it arrives: every
 // byte must come through at the sizes where it grows.
 TEST_F(native_http, long_answers_arrive_whole) {
-  for (size_t total : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{262144},
-                       size_t{262145}, size_t{1048577}, kNativeAnswerMax - 1}) {
+  for (size_t total : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{262144}, size_t{262145},
+                       size_t{1048577}, kNativeAnswerMax - 1}) {
     std::string answer = kOk;
     for (size_t i = answer.size(); i < total; ++i) answer += static_cast<char>('a' + i * 7 % 26);
     std::string body;

@@ -34,7 +34,7 @@ void fixture_package::write(const std::string& dir, bool store_modes) const {
   write_file(dir + "/manifest.json", manifest(), store_modes ? 0600 : 0644);
 }
 
-std::vector<std::string> component_names(uint32_t count, bool home_watch, bool logo) {
+std::vector<std::string> component_names(uint32_t count, bool legacy, bool logo) {
   static const char* const all[] = {
       "morvia-manager", "morvia-playback", "morvia-browser", "emby-client", "scene-builder",
       "morvia-entry",   "morvia-config",   "lvgl-morvia",    "logo.png",    "start.sh",
@@ -43,7 +43,7 @@ std::vector<std::string> component_names(uint32_t count, bool home_watch, bool l
   std::vector<std::string> names;
   for (const char* n : all) {
     if (!logo && std::string(n) == "logo.png") continue;
-    names.push_back(home_watch && std::string(n) == "morvia-entry" ? "home-watch" : n);
+    names.push_back(legacy && std::string(n) == "morvia-entry" ? "home-watch" : n);
   }
   names.resize(count);
   return names;

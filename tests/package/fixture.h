@@ -33,7 +33,7 @@ struct fixture_package {
 };
 
 // The names of an accepted (or deliberately wrong) file set.
-std::vector<std::string> component_names(uint32_t count, bool home_watch, bool logo);
+std::vector<std::string> component_names(uint32_t count, bool legacy, bool logo);
 // A package whose entries are the given names with distinct small contents.
 fixture_package make_package(const std::vector<std::string>& names);
 // The usual 12-file package (logo form).

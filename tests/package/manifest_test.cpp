@@ -44,7 +44,7 @@ TEST(ComponentNames, PositionsFollowTheForms) {
 TEST(FileSets, RowsOfTheTable) {
   struct row_case {
     uint32_t count;
-    bool home_watch, logo;
+    bool legacy, logo;
     int install, rollback, update, inventory;
   };
   const row_case cases[] = {
@@ -54,13 +54,11 @@ TEST(FileSets, RowsOfTheTable) {
       {10, false, false, 0, 0, 0, 0}, {10, false, true, 0, 0, 0, 0},
   };
   for (const row_case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.count << " hw=" << c.home_watch << " logo=" << c.logo);
-    EXPECT_EQ(inst_file_set_accepted(file_set::install, c.count, c.home_watch, c.logo), c.install);
-    EXPECT_EQ(inst_file_set_accepted(file_set::rollback, c.count, c.home_watch, c.logo),
-              c.rollback);
-    EXPECT_EQ(inst_file_set_accepted(file_set::update, c.count, c.home_watch, c.logo), c.update);
-    EXPECT_EQ(inst_file_set_accepted(file_set::inventory, c.count, c.home_watch, c.logo),
-              c.inventory);
+    SCOPED_TRACE(testing::Message() << c.count << " hw=" << c.legacy << " logo=" << c.logo);
+    EXPECT_EQ(inst_file_set_accepted(file_set::install, c.count, c.legacy, c.logo), c.install);
+    EXPECT_EQ(inst_file_set_accepted(file_set::rollback, c.count, c.legacy, c.logo), c.rollback);
+    EXPECT_EQ(inst_file_set_accepted(file_set::update, c.count, c.legacy, c.logo), c.update);
+    EXPECT_EQ(inst_file_set_accepted(file_set::inventory, c.count, c.legacy, c.logo), c.inventory);
   }
 }
 
@@ -77,7 +75,7 @@ TEST(PackageRead, AcceptsAndFillsTheRecord) {
   EXPECT_EQ(r.revision, 7u);
   EXPECT_EQ(r.count, 12u);
   EXPECT_TRUE(r.logo);
-  EXPECT_FALSE(r.home_watch);
+  EXPECT_FALSE(r.legacy);
   uint32_t total = 0;
   for (uint32_t i = 0; i < 12; ++i) {
     EXPECT_EQ(r.files[i].size, p.entries[i].content.size());

@@ -98,7 +98,7 @@ TEST(Release, StagesAFreshRelease) {
   ASSERT_EQ(f.inventory(kRelease, kRelease, false, &inv), 1);
   EXPECT_EQ(inv.count, 12u);
   EXPECT_TRUE(inv.logo);
-  EXPECT_FALSE(inv.home_watch);
+  EXPECT_FALSE(inv.legacy);
   EXPECT_STREQ(inv.version, "1.2.3");
   EXPECT_EQ(inv.dir.st_mode & 07777, 0700u);
   EXPECT_EQ(inv.manifest.st_mode & 07777, 0600u);
@@ -120,7 +120,7 @@ TEST(Release, LegacyFormKeepsItsNames) {
   release_inventory inv{};
   ASSERT_EQ(f.inventory(kRelease, kRelease, false, &inv), 1);
   EXPECT_EQ(inv.count, 13u);
-  EXPECT_TRUE(inv.home_watch);
+  EXPECT_TRUE(inv.legacy);
 }
 
 TEST(Release, ReuseWritesNothing) {
@@ -180,9 +180,9 @@ TEST(Release, ARewriteTheStatusHidesIsRefusedByItsFingerprint) {
   const std::string file = f.package + "/start.sh";
   struct stat old_st {};
   ASSERT_EQ(::stat(file.c_str(), &old_st), 0);
-  inst_fingerprint old_fp;
+  fs_fingerprint old_fp;
   bool has_fp = false;
-  ASSERT_EQ(inst_proven(old_st, f.record.files[9].sha256, &old_fp, &has_fp), 1);
+  ASSERT_EQ(fs_proven(old_st, f.record.files[9].sha256, &old_fp, &has_fp), 1);
   ASSERT_TRUE(has_fp);
 
   std::string c = f.p.entries[9].content;
@@ -194,7 +194,7 @@ TEST(Release, ARewriteTheStatusHidesIsRefusedByItsFingerprint) {
   struct stat new_st {};
   ASSERT_EQ(::stat(file.c_str(), &new_st), 0);
   ASSERT_EQ(new_st.st_ino, old_st.st_ino);
-  inst_proven_note(new_st, f.record.files[9].sha256, &old_fp);
+  fs_proven_note(new_st, f.record.files[9].sha256, &old_fp);
 
   EXPECT_EQ(f.release(), 0);
   EXPECT_EQ(list(f.releases), std::vector<std::string>{});

@@ -43,7 +43,9 @@ std::string race_script(const std::string& swapper, const std::string& pkg1,
                         const std::string& pkg2, int runs) {
   return "R=/tmp/race; mkdir -p $R/links /mnt/ubi_boot/.race-links\n"
          "cp -a /mnt/ubi_boot $R/pristine\n"
-         "morvia-install --install --no-start --source " + pkg1 + " >/dev/null || exit 90\n"
+         "morvia-install --install --no-start --source " +
+         pkg1 +
+         " >/dev/null || exit 90\n"
          "cp -a /mnt/ubi_boot $R/installed\n"
          "cp -a /mnt/ubi_boot $R/decoy; mkdir -p $R/decoy-service $R/decoy-runtime\n"
          "echo decoy > $R/decoy-service/service-action\n"
@@ -60,9 +62,12 @@ std::string race_script(const std::string& swapper, const std::string& pkg1,
          "}\n"
          "D=$R/decoy; B=/mnt/ubi_boot; A=$B/oppo-morvia; L=$B/.race-links\n"
          "touch $R/pause\n" +
-         swapper + " $R $B/jb_overlay:$L:$D/jb_overlay $A:$L:$D/oppo-morvia"
+         swapper +
+         " $R $B/jb_overlay:$L:$D/jb_overlay $A:$L:$D/oppo-morvia"
          " $A/config:$L:$D/oppo-morvia/config $A/releases:$L:$D/oppo-morvia/releases"
-         " '$A/releases/*:$L:$D/oppo-morvia/releases/" + kR1 + "'"
+         " '$A/releases/*:$L:$D/oppo-morvia/releases/" +
+         kR1 +
+         "'"
          " $A/install-backup:$L:$D/oppo-morvia/install-backup"
          " '$B/jb_overlay/oppo-apps.d/*:$L:$D/jb_overlay/oppo-apps.d/morvia'"
          " /tmp/oppo-morvia-service:$R/links:$R/decoy-service"
@@ -72,12 +77,18 @@ std::string race_script(const std::string& swapper, const std::string& pkg1,
          "  lines=$(grep -c '' $R/err)\n"
          "  echo \"RESULT $2 $status $lines $err\"\n"
          "}\n"
-         "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do i=$((i + 1))\n"
+         "i=0; while [ $i -lt " +
+         std::to_string(runs) +
+         " ]; do i=$((i + 1))\n"
          "  restore pristine\n"
-         "  morvia-install --install --no-start --source " + pkg1 + " >/dev/null 2>$R/err\n"
+         "  morvia-install --install --no-start --source " +
+         pkg1 +
+         " >/dev/null 2>$R/err\n"
          "  outcome $? install\n"
          "  restore installed\n"
-         "  morvia-install --install --no-start --source " + pkg2 + " >/dev/null 2>$R/err\n"
+         "  morvia-install --install --no-start --source " +
+         pkg2 +
+         " >/dev/null 2>$R/err\n"
          "  outcome $? upgrade\n"
          "  restore installed\n"
          "  morvia-install --uninstall >/dev/null 2>$R/err\n"
@@ -125,8 +136,8 @@ TEST_F(LinkRace, InstallUpgradeUninstallCompleteOrRefuseAndNeverWriteTheDecoy) {
   EXPECT_NE(r.out.find("DECOY unchanged\n"), std::string::npos) << r;
   const unsigned long rounds = rounds_of(r.out);
   EXPECT_GT(rounds, 0u) << r;
-  printf("link race: %d runs per operation, %d completed of %d, %lu swap rounds\n", runs,
-         completed, results, rounds);
+  printf("link race: %d runs per operation, %d completed of %d, %lu swap rounds\n", runs, completed,
+         results, rounds);
   for (const std::string& line : sim_lines(r.out)) {
     if (line.rfind("RESULT ", 0) == 0) printf("  %s\n", line.c_str());
   }
@@ -179,24 +190,32 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
   return "R=/tmp/race; mkdir -p $R/links /mnt/ubi_boot/.race-links\n"
          "B=/mnt/ubi_boot; A=$B/oppo-morvia; L=$B/.race-links; D=$R/decoy\n"
          "U=/tmp/oppo-morvia-runtime/app-update\n"
-         "morvia-install --install --no-start --source " + pkg1 + " >/dev/null || exit 90\n"
+         "morvia-install --install --no-start --source " +
+         pkg1 +
+         " >/dev/null || exit 90\n"
          // Not running, and without the stop request --no-start leaves: as after
          // the application ended on its own.
          "rm $A/config/service.stop || exit 91\n"
          "cp -a $B $R/installed\n"
          "cp -a $B $D; mkdir -p -m 700 $R/decoy-service $R/decoy-runtime/app-update\n"
          "echo decoy > $R/decoy-service/service-action\n"
-         "cp " + update + " $R/decoy-runtime/app-update/package\n"
+         "cp " +
+         update +
+         " $R/decoy-runtime/app-update/package\n"
          "echo '{\"status\":\"decoy\"}' > $R/decoy-runtime/app-update/status.json\n"
          "chmod 600 $R/decoy-runtime/app-update/*\n"
          "for f in $D/oppo-morvia/start.sh $D/oppo-morvia/releases/*/*; do\n"
-         "  [ -x \"$f\" ] && printf '#!/bin/sh\\necho \"$0\" >> %s/tripwire\\nexit 1\\n' $R > \"$f\"\n"
+         "  [ -x \"$f\" ] && printf '#!/bin/sh\\necho \"$0\" >> %s/tripwire\\nexit 1\\n' $R > "
+         "\"$f\"\n"
          "done\n"
          "for l in manager browser web-supervisor service playback; do\n"
          "  : > $D/oppo-morvia/config/$l.lock; chmod 600 $D/oppo-morvia/config/$l.lock; done\n"
          "mkdir -m 700 $D/oppo-morvia/.update-journal\n"
-         "echo " + kR1 + " > $D/oppo-morvia/.update-journal/previous\n"
-         "APPDOCS='^decoy-(service|runtime)/[.]?(services[.]v1|entry-ready[.]json|web-ready[.]json)([.][0-9]+)?( |$)'\n"
+         "echo " +
+         kR1 +
+         " > $D/oppo-morvia/.update-journal/previous\n"
+         "APPDOCS='^decoy-(service|runtime)/"
+         "[.]?(services[.]v1|entry-ready[.]json|web-ready[.]json)([.][0-9]+)?( |$)'\n"
          "snapshot() {\n"
          "  (cd $R && find decoy decoy-service decoy-runtime -printf '%p %y %m %U %G %s %l %T@\\n'"
          " | grep -v -E \"$APPDOCS\""
@@ -205,7 +224,8 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
          " | while read -r f; do echo \"$f $(sha256sum < \"$f\")\"; done | sort)\n"
          "}\n"
          "snapshot > $R/decoy.before\n"
-         "pause() { rm -f $R/paused; touch $R/pause; while [ ! -e $R/paused ]; do sleep 0.01; done; }\n"
+         "pause() { rm -f $R/paused; touch $R/pause; while [ ! -e $R/paused ]; do sleep 0.01; "
+         "done; }\n"
          "app_pids() {\n"
          "  for p in /proc/[0-9]*; do\n"
          "    case $(readlink $p/exe 2>/dev/null) in /mnt/ubi_boot/*) echo ${p#/proc/};; esac\n"
@@ -213,7 +233,8 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
          "}\n"
          "stop_app() {\n"
          "  [ -d $A/config ] && [ ! -L $A ] && [ ! -L $A/config ] && : > $A/config/service.stop\n"
-         "  n=0; while [ -n \"$(app_pids)\" ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done\n"
+         "  n=0; while [ -n \"$(app_pids)\" ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); "
+         "done\n"
          "  for p in $(app_pids); do echo \"STRAY $(readlink /proc/$p/exe)\"; kill -9 $p; done\n"
          "  while [ -n \"$(app_pids)\" ]; do sleep 0.05; done\n"
          "}\n"
@@ -221,13 +242,18 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
          "  rm -rf $B/* /tmp/oppo-morvia-service /tmp/oppo-morvia-runtime $R/hold.*\n"
          "  cp -a $R/installed/. $B/\n"
          "  mkdir -p -m 700 /tmp/oppo-morvia-runtime $U\n"
-         "  cp " + update + " $U/package; chmod 600 $U/package\n"
+         "  cp " +
+         update +
+         " $U/package; chmod 600 $U/package\n"
          "  rm -f $R/pause\n"
          "}\n"
          "touch $R/pause\n" +
-         swapper + " $R $B/jb_overlay:$L:$D/jb_overlay $A:$L:$D/oppo-morvia"
+         swapper +
+         " $R $B/jb_overlay:$L:$D/jb_overlay $A:$L:$D/oppo-morvia"
          " $A/config:$L:$D/oppo-morvia/config $A/releases:$L:$D/oppo-morvia/releases"
-         " '$A/releases/*:$L:$D/oppo-morvia/releases/" + kR1 + "'"
+         " '$A/releases/*:$L:$D/oppo-morvia/releases/" +
+         kR1 +
+         "'"
          " $A/.update-prepare:$L:$D/oppo-morvia/.update-journal"
          " $A/.update-transaction:$L:$D/oppo-morvia/.update-journal"
          " $A/.update-complete:$L:$D/oppo-morvia/.update-journal"
@@ -235,7 +261,9 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
          " /tmp/oppo-morvia-service:$R/links:$R/decoy-service"
          " /tmp/oppo-morvia-runtime:$R/links:$R/decoy-runtime"
          " $U:$R/links:$R/decoy-runtime/app-update &\n"
-         "i=0; while [ $i -lt " + std::to_string(runs) + " ]; do i=$((i + 1))\n"
+         "i=0; while [ $i -lt " +
+         std::to_string(runs) +
+         " ]; do i=$((i + 1))\n"
          "  pause; restore; start=$(date +%s)\n"
          "  morvia-install --ota-apply --source $U >$R/out 2>$R/err\n"
          "  status=$?; pause\n"
@@ -268,9 +296,9 @@ std::string update_race_script(const std::string& swapper, const std::string& pk
 // The final statuses of --ota-apply: exit status 0 for the first two, 3 for the rest.
 const char* const kCompleted[] = {"installed", "cleanup_pending"};
 // Nothing asks for a cancel here, so "cancelled" is not among them.
-const char* const kRefused[] = {"rejected",    "version_rejected", "space_or_state",
-                                "busy",        "failed",           "recovery_required",
-                                "rolled_back", "restored_start_unconfirmed"};
+const char* const kRefused[] = {
+    "rejected", "version_rejected",  "space_or_state", "busy",
+    "failed",   "recovery_required", "rolled_back",    "restored_start_unconfirmed"};
 
 TEST_F(LinkRace, UpdateCompletesOrRefusesSilentlyAndNeverWritesTheDecoy) {
   const int runs = runs_from("MORVIA_RACE_UPDATE_RUNS", 2);
@@ -286,8 +314,8 @@ TEST_F(LinkRace, UpdateCompletesOrRefusesSilentlyAndNeverWritesTheDecoy) {
   ASSERT_EQ(run_host({sim_bin("morvia-pack"), "update", "--format", "stream", pkg2, update}, &log),
             0)
       << log;
-  const sim_result r = player(update_race_script(sim_path(RACE_SWAPPER), sim_path(pkg1),
-                                                 sim_path(update), runs));
+  const sim_result r =
+      player(update_race_script(sim_path(RACE_SWAPPER), sim_path(pkg1), sim_path(update), runs));
   ASSERT_EQ(r.status, 0) << r;
 
   int results = 0;
@@ -301,9 +329,9 @@ TEST_F(LinkRace, UpdateCompletesOrRefusesSilentlyAndNeverWritesTheDecoy) {
     int status = -1;
     long out = -1;
     long err = -1;
-    ASSERT_GE(sscanf(line.c_str(), "RESULT update %d %ld %ld %511[^\n]", &status, &out, &err,
-                     document),
-              3);
+    ASSERT_GE(
+        sscanf(line.c_str(), "RESULT update %d %ld %ld %511[^\n]", &status, &out, &err, document),
+        3);
     // The update commands print nothing; they report through status.json.
     EXPECT_EQ(out, 0);
     EXPECT_EQ(err, 0);

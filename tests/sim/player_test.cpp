@@ -473,7 +473,8 @@ TEST_F(sim_state_test, boot_partition_persists_and_nothing_else) {
          "echo /tmp/* /dev/shm/*\n"
          "grep AUTOSTART_WAIT_USB= /mnt/ubi_boot/jb_overlay/config.ini\n");
   ASSERT_EQ(second.status, 0) << second;
-  EXPECT_EQ(sim_hide_checkout(second.out), "kept\nhost\n600\n/tmp/morvia-sim /dev/shm/*\nAUTOSTART_WAIT_USB=1\n");
+  EXPECT_EQ(sim_hide_checkout(second.out),
+            "kept\nhost\n600\n/tmp/morvia-sim /dev/shm/*\nAUTOSTART_WAIT_USB=1\n");
 
   // A player without the state directory sees none of it.
   sim_result fresh =

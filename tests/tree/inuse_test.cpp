@@ -381,7 +381,7 @@ TEST(TreeIdle, OneScanAnswersForEveryTreeHoweverItIsHeld) {
   auto out = run_isolated("", [&] {
     std::string s;
     inuse_scan before;
-    if (!inst_scan_processes(&before)) return std::string("scan failed");
+    if (!fs_scan_processes(&before)) return std::string("scan failed");
     for (const std::string& tree : trees) s += scanned(before, tree);
     s += " ";
     inuse_scan held;
@@ -393,7 +393,7 @@ TEST(TreeIdle, OneScanAnswersForEveryTreeHoweverItIsHeld) {
         holders.push_back(std::make_unique<holder>([&] { return hold(file); }));
         if (!holders.back()->ready()) return std::string("holder failed: ") + rows[i].what;
       }
-      if (!inst_scan_processes(&held)) return std::string("scan failed");
+      if (!fs_scan_processes(&held)) return std::string("scan failed");
       for (const std::string& tree : trees) s += scanned(held, tree);
       const int own = ::open((trees[kTrees - 1] + "/sub/data").c_str(), O_RDONLY | O_CLOEXEC);
       s += " " + scanned(held, trees[kTrees - 1]);
@@ -404,7 +404,7 @@ TEST(TreeIdle, OneScanAnswersForEveryTreeHoweverItIsHeld) {
     for (const std::string& tree : trees) s += scanned(held, tree);
     s += " ";
     inuse_scan after;
-    if (!inst_scan_processes(&after)) return std::string("scan failed");
+    if (!fs_scan_processes(&after)) return std::string("scan failed");
     for (const std::string& tree : trees) s += scanned(after, tree);
     return s;
   });

@@ -46,7 +46,7 @@ TEST(PathInside, PrefixRule) {
       {"/mnt/ubi_boot", 0},
       {"", 0},
   };
-  for (const row& r : rows) EXPECT_EQ(inst_path_inside(r.p, tree), r.inside) << r.p;
+  for (const row& r : rows) EXPECT_EQ(fs_path_inside(r.p, tree), r.inside) << r.p;
 }
 
 TEST(MountsClear, TableOfMountTables) {
@@ -75,11 +75,11 @@ TEST(MountsClear, TableOfMountTables) {
   };
   for (const row& r : rows) {
     unique_fd fd = text_fd(r.table);
-    EXPECT_EQ(inst_mounts_clear(fd.get(), "/mnt/ubi_boot/oppo-morvia"), r.clear) << r.what;
+    EXPECT_EQ(fs_mounts_clear(fd.get(), "/mnt/ubi_boot/oppo-morvia"), r.clear) << r.what;
   }
   // The escape decodes to the space the path really holds.
   unique_fd fd = text_fd(root + line("/srv/with\\040space/inner"));
-  EXPECT_EQ(inst_mounts_clear(fd.get(), "/srv/with space"), 0);
+  EXPECT_EQ(fs_mounts_clear(fd.get(), "/srv/with space"), 0);
 }
 
 TEST(ProcLineReader, BehavesLikeFgetsWithTheBufferSize) {

@@ -160,7 +160,8 @@ TEST(UpdateJournal, DiscardRenamesTheCommittedJournal) {
 // taken out again and the directory it leads to untouched.
 TEST(UpdateJournal, MoveConfirmsTheDirectoryThatArrived) {
   enum class under_name { directory, link_to_it, other_directory };
-  for (under_name u : {under_name::directory, under_name::link_to_it, under_name::other_directory}) {
+  for (under_name u :
+       {under_name::directory, under_name::link_to_it, under_name::other_directory}) {
     temp_dir d;
     ::mkdir((d / "meant").c_str(), 0700);
     write_file(d / "meant/active.json", "{}");

@@ -56,7 +56,7 @@ constexpr char kDefaultControl[] = "/tmp/morvia-sim/native.sock";
 constexpr char kLoginNotice[] = "NOTIFY OREMOTE LOGIN";
 constexpr char kHomeQuery[] = "%7B%22key%22%3A%22HOM%22%7D";
 constexpr size_t kRequestLimit = 65536;
-constexpr size_t kOversize = 2097152;  // the client's whole answer buffer
+constexpr size_t kOversize = 2097152;     // the client's whole answer buffer
 constexpr size_t kLargestBody = 1129216;  // the longest document the installer parses
 
 // ---- modes ----
@@ -656,7 +656,9 @@ int listen_tcp() {
   return fd;
 }
 
-int listen_udp() { return bind_loopback(SOCK_DGRAM, kLoginPort, "bind 127.0.0.1:7624"); }
+int listen_udp() {
+  return bind_loopback(SOCK_DGRAM, kLoginPort, "bind 127.0.0.1:7624");
+}
 
 int listen_control(const char* path) {
   sockaddr_un a{};

@@ -116,7 +116,7 @@ void print_text(const info_result& r, const pack_public_key& key) {
   }
   printf("files:     %u, %u bytes\n", p.count, p.total);
   for (uint32_t i = 0; i < p.count; ++i) {
-    printf("  %-16s %9u  %s\n", inst_component_name(i, p.home_watch, p.logo), p.files[i].size,
+    printf("  %-16s %9u  %s\n", inst_component_name(i, p.legacy, p.logo), p.files[i].size,
            p.files[i].sha256);
   }
   printf("first install: %llu bytes free needed on the boot partition (%u of files, %llu margin)\n",
@@ -146,7 +146,7 @@ void print_json(const info_result& r, const pack_public_key& key) {
   for (uint32_t i = 0; i < p.count; ++i) {
     w.StartObject();
     w.Key("name");
-    w.String(inst_component_name(i, p.home_watch, p.logo));
+    w.String(inst_component_name(i, p.legacy, p.logo));
     w.Key("size");
     w.Uint(p.files[i].size);
     w.Key("sha256");

@@ -41,7 +41,7 @@ struct package_options {
 };
 
 struct file_set_choice {
-  bool home_watch = false;
+  bool legacy = false;
   bool logo = false;
   uint32_t count = 0;
 };
@@ -128,8 +128,7 @@ int parse_options(int argc, char** argv, package_options* o) {
 
 std::vector<std::string> expected_names(const file_set_choice& c) {
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < c.count; ++i)
-    names.push_back(inst_component_name(i, c.home_watch, c.logo));
+  for (uint32_t i = 0; i < c.count; ++i) names.push_back(inst_component_name(i, c.legacy, c.logo));
   return names;
 }
 
@@ -419,7 +418,7 @@ int pack_package(int argc, char** argv) {
                       "cannot move the package into " + o.out + ": " + strerror(errno));
   }
   work.path.clear();
-  if (choice.home_watch) {
+  if (choice.legacy) {
     fprintf(stderr, "morvia-pack: note: legacy home-watch form, accepted only for a rollback\n");
   }
   return kPackOk;

@@ -53,13 +53,13 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 // The name the installer expects at index i of a files array, for messages.
-std::string expected_name(uint32_t i, bool home_watch, bool logo) {
-  const char* n = inst_component_name(i, home_watch, logo);
+std::string expected_name(uint32_t i, bool legacy, bool logo) {
+  const char* n = inst_component_name(i, legacy, logo);
   return n != nullptr ? n : "(none: the list is too long)";
 }
 
-std::string explain_entry(const json_val* files, uint32_t i, bool home_watch, bool logo) {
-  const std::string want = expected_name(i, home_watch, logo);
+std::string explain_entry(const json_val* files, uint32_t i, bool legacy, bool logo) {
+  const std::string want = expected_name(i, legacy, logo);
   const std::string where = "files[" + std::to_string(i) + "]";
   if (!inst_manifest_name(files, i, want.c_str())) {
     const json_val* entry = &(*files)[static_cast<rapidjson::SizeType>(i)];
@@ -222,14 +222,14 @@ std::string explain_manifest(const json_val* root, file_set row) {
              fix + " --version V";
     }
   }
-  const bool home_watch = inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName) != 0;
+  const bool legacy = inst_manifest_name(files, kHomeWatchIndex, kHomeWatchName) != 0;
   const bool logo = inst_manifest_name(files, kLogoIndex, kLogoName) != 0;
   const uint32_t count = files->Size();
-  if (count > kComponentSlots || !inst_file_set_accepted(row, count, home_watch, logo)) {
+  if (count > kComponentSlots || !inst_file_set_accepted(row, count, legacy, logo)) {
     std::string why = "the manifest lists " + std::to_string(count) + " files" +
                       (logo ? " with logo.png at position 8" : " without logo.png at position 8") +
-                      (home_watch ? " and home-watch at position 5" : "");
-    if (home_watch && inst_file_set_accepted(file_set::rollback, count, home_watch, logo)) {
+                      (legacy ? " and home-watch at position 5" : "");
+    if (legacy && inst_file_set_accepted(file_set::rollback, count, legacy, logo)) {
       return why +
              ": a legacy home-watch package, which the installer takes only for a "
              "rollback; put morvia-entry in place of home-watch and " +
@@ -243,8 +243,8 @@ std::string explain_manifest(const json_val* root, file_set row) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {
     package_file pf{};
-    if (!inst_manifest_entry(files, i, home_watch, logo, &pf)) {
-      return explain_entry(files, i, home_watch, logo);
+    if (!inst_manifest_entry(files, i, legacy, logo, &pf)) {
+      return explain_entry(files, i, legacy, logo);
     }
     total += pf.size;
   }
@@ -285,7 +285,7 @@ std::string explain_package(int dir) {
     return why.empty() ? "the manifest breaks a rule of the installer: " + kRebuildPackage : why;
   }
   for (uint32_t i = 0; i < record.count; ++i) {
-    const char* name = inst_component_name(i, record.home_watch, record.logo);
+    const char* name = inst_component_name(i, record.legacy, record.logo);
     const std::string shown = name;
     if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return shown + " is missing from the package: " + kRebuildPackage;
@@ -304,7 +304,7 @@ std::string explain_package(int dir) {
              ": the file was changed after the package was made; " + kRebuildPackage;
     }
     char digest[kDigestText];
-    if (!inst_hash_file(dir, name, kComponentSizeLimit, digest)) {
+    if (!fs_hash_file(dir, name, kComponentSizeLimit, digest)) {
       return shown + " cannot be read: make it readable, then verify again";
     }
     if (strcmp(digest, record.files[i].sha256) != 0) {
