@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole suite: dependencies; the normal build with every test (the crash
-# points as a sample spread over each flow) and the main job (scripts/demo.sh)
+# The whole suite: dependencies; the source format (scripts/format.sh); the
+# normal build with every test (the crash points as a sample spread over each
+# flow) and the main job (scripts/demo.sh)
 # on it; the in-process tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the fuzz targets for a fixed sample each; the
 # static armhf device build and its in-process tests under qemu; the player in
@@ -29,6 +30,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/deps.sh
+scripts/format.sh --check
 
 echo "== build (release with debug info)"
 # Line tables only: full debug information doubles the optimised compile.
