@@ -44,7 +44,7 @@ class PlayerCli : public sim_test {
   }
 };
 
-TEST_F(PlayerCli, InstallWithoutSourceIsRejected) {
+TEST_F(PlayerCli, PackageActionsWithoutSourceAreRefused) {
   // Not a malformed line (status 2): each package action passes the grammar
   // without --source and is refused as a source that cannot be opened.
   for (const char* action : {"--plan", "--install", "--rollback"}) {
