@@ -29,7 +29,7 @@ struct inst_frame {
   unique_fd boot;            // /mnt/ubi_boot, flock held for the whole run
   unique_fd overlay;         // /mnt/ubi_boot/jb_overlay, or invalid
   unique_fd package;         // the --source directory, or invalid
-  boot_files env;            // the boot overlay as read once (step 14); wiped at exit
+  boot_files env;            // the boot overlay as read once per run; wiped at exit
   package_record pkg{};      // the verified package of --plan, --install, --rollback
 };
 

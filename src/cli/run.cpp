@@ -13,7 +13,9 @@
 //   12   read the application root: extras-only, purge record, recovery
 //   13   close the application root
 //   14   read the boot environment once
-//   15   dispatch the action
+//   15   dispatch the action; one that takes a package reads it and checks
+//        its source, finishes a pending keep-settings uninstall, needs the
+//        player idle at home, then plans, or installs and completes
 //   16   print the one result or error line and choose the status
 //   17   wipe the boot texts and release everything (the frame's destructors)
 #include "cli/run.h"
@@ -221,7 +223,7 @@ int read_application_root(int root, inst_frame* frame) {
   return inst_require_purge_complete(root) ? 1 : 0;
 }
 
-// Step 15.3: a rollback names the stored previous release by its exact path;
+// A rollback names the stored previous release by its exact path;
 // any other package must not be a legacy one.
 int check_package_source(const inst_frame* frame) {
   if (frame->action != inst_action::rollback) {
@@ -239,7 +241,7 @@ int check_package_source(const inst_frame* frame) {
   return 1;
 }
 
-// Step 15.5-15.6: the native player must be identified and idle at its home
+// The native player must be identified and idle at its home
 // menu; a new entry also needs a supported model and firmware.
 int native_ready_for(const inst_frame* frame) {
   np_runtime runtime{};
@@ -252,7 +254,7 @@ int native_ready_for(const inst_frame* frame) {
   return frame->pkg.legacy || inst_entry_supported();
 }
 
-// Step 15.8-15.9. Finishing a keep-settings uninstall of an Extras-only
+// Finishing a keep-settings uninstall of an Extras-only
 // installation re-creates its Extras registration, which a failed install
 // takes away again.
 int install_package(inst_frame* frame) {

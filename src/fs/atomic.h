@@ -10,7 +10,9 @@
 
 #include <cstddef>
 
-// Replaces (or creates) a private file; an existing target must be private.
+// Replaces (or creates) any private file of the program (install.json,
+// `current`, purge.pending, settings, status.json, ...) with mode 0600; an
+// existing target must be private. Unguarded: no digest is compared.
 int cfg_atomic(int dir, const char* name, const void* data, size_t len);
 // Replaces (or creates) a private file, like cfg_atomic, with a copy of the
 // file from_name in the directory from, read through one small buffer (the

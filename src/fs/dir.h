@@ -16,8 +16,9 @@ unique_fd runtime_directory(const char* path, bool create);
 int runtime_memory_fs(int fd);
 // A fixed system path or the package directory: no ownership or mode check.
 unique_fd inst_directory(const char* path);
-// The application root, created (0700, its parent synced) when absent; must
-// be private.
+// Opens the application root /mnt/ubi_boot/oppo-morvia (not the settings
+// directory `config` inside it), creating it (0700, its parent synced) when
+// absent; it must be private.
 unique_fd cfg_dir();
 // Private child of parent, created (0700, parent synced) when absent.
 unique_fd inst_child_dir(int parent, const char* name);

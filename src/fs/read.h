@@ -31,11 +31,13 @@ int fs_read_through(int dir, const char* name, size_t limit,
 // 0 otherwise (out untouched, st zeroed).
 int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
                  struct stat* st = nullptr, fs_fingerprint* fp = nullptr);
-// Reads a private file (ours, one link, no group/other bits) of 2..limit bytes.
-// 1 read; 0 absent (ENOENT); -1 present but unsafe, too large or small, unreadable.
+// Reads any private file of the program, settings or not (ours, one link, no
+// group/other bits) of 2..limit bytes. 1 read; 0 absent (ENOENT); -1 present
+// but unsafe, too large or small, unreadable.
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);
 // 1 when exactly n bytes were read (EINTR retried); 0 on end of file or error.
 int ota_read(int fd, void* buf, size_t n);
-// 16 lowercase hex characters from 8 bytes of /dev/urandom; out holds 17 bytes.
+// A random name suffix (the atomic writers' temporaries, staging names): 16
+// lowercase hex characters from 8 bytes of /dev/urandom; out holds 17 bytes.
 // 0 when /dev/urandom cannot be read (out untouched).
 int cfg_nonce(char out[17]);

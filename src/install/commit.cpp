@@ -7,12 +7,16 @@
 //   8.   write install.json with "installed" false
 //   9.   write `current`
 //   10.  boot files: guard autostart.sh, create the saved user startup,
-//        replace autostart.sh, switch off both waits in config.ini, verify
+//        replace autostart.sh (write_boot_script); switch off both waits in
+//        config.ini (switch_off_waits); verify both (verify_boot_files)
 //   11.  write install.json with "installed" true
 //   12.  start the application and wait until it is ready
-// Each change sets its flag in the undo record as it happens. A failure up to
-// step 10.4 runs the clean-up; from step 10.5 on the rollback first puts the
-// boot files back. Every undo is guarded by the digest this run wrote: a file
+// Each change sets its flag in the undo record as it happens. A failure
+// before autostart.sh is replaced runs the clean-up; once it is replaced, the
+// rollback first puts the boot files back. The clean-up undoes, in this
+// order: the overlay registration, the saved user startup, `current`,
+// install.json, start.sh, and then the start mode and the stop request this
+// run left. Every undo is guarded by the digest this run wrote: a file
 // someone else changed meanwhile is left as it is, and the run then ends with
 // the edited-files message instead of overwriting it. An undo that cannot
 // write (a full or failing boot partition) stops the rollback the same way,
@@ -59,7 +63,7 @@ constexpr char kUndoUnwritten[] =
 
 // How a failed commit step is answered.
 enum class undo {
-  clean_up,     // steps 1 to 10.4: nothing of the boot files to put back
+  clean_up,     // autostart.sh not replaced: no boot file to put back
   boot_script,  // autostart.sh may be ours, config.ini was not written
   boot_files,   // both boot files were written
   none,         // the new application could not be confirmed stopped
@@ -151,7 +155,8 @@ int write_record_and_pointer(install_txn* txn) {
   return pointed;
 }
 
-// Steps 10.1-10.4.
+// Step 10 up to the new autostart.sh; the saved user startup is created
+// first, so the user's text is never only in the script being replaced.
 int write_boot_script(install_txn* txn) {
   const int overlay = txn->overlay;
   if (!inst_matches(overlay, kAutostartFile, txn->pre_autostart_digest)) {
@@ -187,9 +192,9 @@ int write_boot_script(install_txn* txn) {
   return 1;
 }
 
-// Step 10.5: the managed script does the waiting now, in the background.
-// *written tells whether config.ini holds the new bytes, also when the
-// replacement failed after its rename.
+// Step 10, the waits: the managed script does the waiting now, in the
+// background. *written tells whether config.ini holds the new bytes, also
+// when the replacement failed after its rename.
 int switch_off_waits(install_txn* txn, bool* written) {
   *written = false;
   const boot_files* env = txn->env;
@@ -211,7 +216,7 @@ int switch_off_waits(install_txn* txn, bool* written) {
   return 1;
 }
 
-// Step 10.6.
+// Step 10, last: both boot files hold what this run wrote.
 int verify_boot_files(install_txn* txn) {
   if ((txn->managed || txn->saved_existed) &&
       !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
@@ -321,7 +326,7 @@ undone remove_synced(int dir, const char* name) {
   return unlinkat(dir, name, 0) == 0 && fsync(dir) == 0 ? undone::ok : undone::failed;
 }
 
-// Clean-up 1. A registration still ours (or already gone) after a failed
+// A registration still ours (or already gone) after a failed
 // removal means the removal itself failed.
 undone undo_registration(const install_txn* txn) {
   if (inst_morvia_registration(txn->overlay, false, true, nullptr) == 1) return undone::ok;
@@ -329,7 +334,7 @@ undone undo_registration(const install_txn* txn) {
                                                                             : undone::edited;
 }
 
-// Clean-up 2: only the text this run saved.
+// Only the text this run saved.
 undone undo_saved(const install_txn* txn) {
   wiped_buffer saved;
   if (!inst_read(txn->overlay, kSavedStartup, kComponentLimit, saved)) return undone::edited;
@@ -339,7 +344,7 @@ undone undo_saved(const install_txn* txn) {
   return remove_synced(txn->overlay, kSavedStartup);
 }
 
-// Clean-up 3: `current` goes back only while it names this release; one that
+// `current` goes back only while it names this release; one that
 // still names the old release was never switched.
 undone undo_current(const install_txn* txn) {
   char id[kReleaseId];
@@ -353,7 +358,7 @@ undone undo_current(const install_txn* txn) {
   return remove_synced(txn->root.get(), kPointerFile);
 }
 
-// Clean-up 4: the exact bytes found before the commit.
+// install.json: the exact bytes found before the commit.
 undone undo_record(const install_txn* txn) {
   const int root = txn->root.get();
   if (txn->record_file) {
@@ -370,7 +375,7 @@ undone undo_record(const install_txn* txn) {
   return remove_synced(root, kRecordFile);
 }
 
-// Clean-up 5-6: the runtime entry goes back only while it is the one this run
+// The runtime entry goes back only while it is the one this run
 // wrote; an entry never replaced is left alone.
 undone undo_entry(const install_txn* txn) {
   const int root = txn->root.get();
@@ -400,7 +405,7 @@ undone undo_entry(const install_txn* txn) {
              : undone::edited;
 }
 
-// Clean-up 8: a legacy installation had no stop request of its own; the one
+// A legacy installation had no stop request of its own; the one
 // this run left must not keep it from starting at the next boot.
 void remove_stop_request(const install_txn* txn) {
   wiped_buffer request;

@@ -253,7 +253,7 @@ int read_entry(install_txn* txn) {
   return 1;
 }
 
-// Step 12.1: `current` names a release that is not stored (an earlier run
+// `current` names a release that is not stored (an earlier run
 // stopped before its stage was renamed into place).
 bool current_missing(const install_txn* txn) {
   if (txn->old_current[0] == '\0' || strcmp(txn->old_current, txn->pkg->release) == 0) {
@@ -264,7 +264,7 @@ bool current_missing(const install_txn* txn) {
          errno == ENOENT;
 }
 
-// Step 12.2: the interrupted run had already taken the old boot hook away.
+// The interrupted run had already taken the old boot hook away.
 bool was_detached(const install_txn* txn, const char* rel, bool missing) {
   if (!same_text(rel, txn->old_current)) return false;
   const json_val* revision = field(record_root(txn), "revision");
@@ -280,7 +280,10 @@ bool was_detached(const install_txn* txn, const char* rel, bool missing) {
                                txn->env->autostart.size()) == 1;
 }
 
-// Step 12.3-12.6.
+// The remains are this package's own: the installer's stop request, a
+// private start.sh of this package, a record (and `current`) of this release
+// or of a run that had already detached, the pre-install backups of the boot
+// files as found, and a stored stage identical to the package.
 bool resumable(install_txn* txn) {
   const char* rel = record_text(txn, "release", kReleaseIdLength);
   const bool missing = current_missing(txn);
@@ -501,7 +504,7 @@ int check_entry(install_txn* txn) {
   return inst_fail(kEntryEdited);
 }
 
-// Step 16.3: only history that the running installation provably does not
+// Only history that the running installation provably does not
 // need is removed, and never the current or the package's release.
 int safe_history_cleanup(install_txn* txn, uint64_t* free_bytes) {
   const char* release = record_text(txn, "release", kReleaseIdLength);
@@ -546,7 +549,7 @@ int check_space(install_txn* txn) {
   return 1;
 }
 
-// Step 17.2: the shared blocks after the user's first line (the apps loader
+// The shared blocks after the user's first line (the apps loader
 // and a recognised Fenra block) move into the managed script, in front of the
 // owned hook, and out of the user's text.
 int move_shared_prefix(install_txn* txn) {

@@ -27,7 +27,10 @@ unique_fd inst_lease(int root, bool create);
 // taker of the lease holds the boot-partition lock too, so none can be
 // waiting on the file removed. 1 removed; 0 left as it is.
 int inst_lease_drop(int root, int lease);
-// oppo-app-maintenance.lock in dir (a /dev/shm handle). errno as flock left it.
+// Takes the maintenance lock oppo-app-maintenance.lock in dir (a /dev/shm
+// handle; created when absent): a lock of no one application, which the
+// update holds for its whole run. Despite the name, nothing about settings.
+// An invalid handle with errno as flock left it when it is held or unsafe.
 unique_fd cfg_state_lease(int dir);
 // 1 when nobody holds dir/name at this instant (absent counts as free); 0 when
 // held, unsafe or not checkable, or when name is not one directory entry.

@@ -324,7 +324,8 @@ int classify_link(const char* path, fixed_reals& reals) {
   return matches == 1 ? index : -1;
 }
 
-// Step 1: exactly one process whose executable classifies.
+// The identification starts here: exactly one process whose executable
+// classifies.
 bool find_native_process(int32_t* pid, int* path_index) {
   unique_fd proc = open_proc();
   if (!proc.ok()) return false;

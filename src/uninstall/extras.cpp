@@ -8,7 +8,8 @@
 //   7  keep the record's release
 //   8  private settings; stop the service
 //   9  record the intent (keep-settings record and new install.json, or the
-//      full-purge record)
+//      full-purge record; a pending keep-settings record only gives back the
+//      install.json it holds)
 //   10 remove the Extras registration
 //   11 purge (purge.h)
 #include "uninstall/extras.h"
@@ -70,8 +71,9 @@ bool extras_installation(int boot, const json_val* record, int pending, const ch
   return pending == 2 || installed == nullptr || !installed->IsTrue();
 }
 
-// Step 9 a: the Extras form of the keep-settings record, whose new record is
-// the current one with "installed" false and its revision kept.
+// Step 9, a first keep-settings run: the Extras form of the keep-settings
+// record, whose new record is the current one with "installed" false and its
+// revision kept.
 int write_keep_record(int app_root, const json_val* record, const char* release) {
   boot_files env;
   char managed[kDigestText];

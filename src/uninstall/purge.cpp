@@ -173,7 +173,7 @@ int purge_dir(int dir, const char* name, const struct stat& st, dev_t device) {
   }
 }
 
-// Removes one entry that is not spared (inst_purge_tree, step 2).
+// Removes one entry of inst_purge_tree's level that is not spared.
 int purge_entry(int dir, const char* name, dev_t device) {
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) return 0;
@@ -181,7 +181,8 @@ int purge_entry(int dir, const char* name, dev_t device) {
   return purge_dir(dir, name, st, device);
 }
 
-// inst_finish_retention, step 1: the record the keep-settings uninstall wrote.
+// inst_finish_retention first wants the record the keep-settings uninstall
+// wrote.
 bool retained_record(int app_root, const char* release) {
   json_handle record;
   if (!inst_metadata(app_root, record)) return false;
@@ -193,8 +194,10 @@ bool retained_record(int app_root, const char* release) {
          strcmp(recorded, release) == 0;
 }
 
-// inst_purge_app, step 2: the application's processes are gone or there are
-// none to stop. 1 to go on; 0 with the message set or left as the step says.
+// inst_purge_app, once the root is proven the one named: the application's
+// processes are gone or there are none to stop. 1 to go on; 0 with the
+// message set (a failed stop's own), or left as it stood for a config that
+// is not private.
 int stop_application(int app_root, int config, bool verify_empty) {
   if (verify_empty) {
     // Whatever this root holds was not proven ours: only our own lease and
@@ -216,8 +219,9 @@ int stop_application(int app_root, int config, bool verify_empty) {
   return inst_stop(own.get());
 }
 
-// inst_purge_app, step 4. A full purge overrides an unfinished keep-settings
-// uninstall; a keep-settings purge needs its own record.
+// inst_purge_app, before the first deletion. A full purge overrides an
+// unfinished keep-settings uninstall; a keep-settings purge needs its own
+// record.
 int record_purge(int app_root, const char* release) {
   const int pending = inst_purge_record(app_root, nullptr);
   if (pending < 0) return inst_fail(kCannotRecord);
@@ -233,7 +237,7 @@ int unlink_present(int dir, const char* name) {
   return unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 1 : 0;
 }
 
-// inst_purge_app, step 5: the deletion proper, in an order every later run
+// inst_purge_app, last: the deletion proper, in an order every later run
 // can continue from.
 int delete_root(int boot_dir, int app_root, dev_t device, const char* release) {
   const bool keep = release != nullptr;

@@ -61,8 +61,8 @@ bool file_digest(int dir, const char* name, char digest[kDigestText], struct sta
   return true;
 }
 
-// inst_resume_detach, step 6: the saved user startup is still the one the
-// record names, and still ours alone.
+// inst_resume_detach, before it repairs anything: the saved user startup is
+// still the one the record names, and still ours alone.
 bool saved_as_recorded(int overlay, const char* record) {
   char digest[kDigestText];
   struct stat st {};

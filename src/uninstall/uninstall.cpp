@@ -13,7 +13,20 @@
 //   9  choose the path
 //   10 a pending keep-settings record: resume (resume.h)
 //   11 detach: locate and prove the managed hook (or a legacy one)
-//   12 detach: replace the boot files, with rollback
+//   12 detach: replace the boot files, with rollback (replace_boot_files)
+//      a  read the saved user startup
+//      b  build the user's script as it goes back
+//      c  keep what the rollback needs
+//      d  config.ini with the recorded waits, in memory
+//         (a to d change nothing on disk)
+//      e  write the purge record
+//      f  stop the application
+//      g  replace autostart.sh with the user's script
+//      h  replace config.ini; from here on a failure rolls back
+//      i  autostart.sh still holds what g wrote
+//      j  install.json says "installed" false (a legacy installation's
+//         start.sh is removed instead)
+//      k  remove the saved user startup
 //   13 purge (purge.h)
 #include "uninstall/uninstall.h"
 
@@ -129,7 +142,7 @@ struct uninstall_txn {
   uid_t script_uid = 0;
   gid_t script_gid = 0;
   char config_after[kDigestText] = {};
-  char record_after[kDigestText] = {};  // the record step j writes
+  char record_after[kDigestText] = {};  // the record step 12 j writes
   boot_files after;
 
   // Step 12 e-k: the changes made, in order.
@@ -479,7 +492,7 @@ int remove_saved(uninstall_txn& t) {
 
 // After a complete rollback the boot files, the record and the saved startup
 // are as they were before step 12 e, a state every command knows without the
-// record step e wrote. Left in place, that record would have --start and
+// record step 12 e wrote. Left in place, that record would have --start and
 // --install refuse an uninstall that no longer exists. Should the removal not
 // reach the disk, the record left describes boot files still "before", which
 // the next uninstall verifies and detaches again.

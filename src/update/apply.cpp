@@ -6,9 +6,11 @@
 //   3      wait for the shared state (boot lock, no Fenra maintenance, the
 //          registration state, the installation lease), 750 ms per round;
 //          the temporaries a killed run left in the application root
-//   4a-l   admission: the installed state is exactly one this program made,
-//          the update is newer, the device and player allow it, there is room,
-//          the maintenance lock, and the player held at its home screen
+//   4      admission, each check its own admit_ function: the installed
+//          state is exactly one this program made, the boot files and the
+//          runtime entry are its own, the update is newer, the device allows
+//          it, there is room, the maintenance lock, and the player held at
+//          its home screen
 //   5      cancel gate: from here on a cancel request no longer stops it
 //   6      stage the release and build the journal in .update-prepare
 //   7      the player still at home
@@ -121,7 +123,8 @@ void status(update_txn& t, const char* phase) {
   ota_status_write(t.runtime.get(), kInstalling, phase, t.info.version, t.info.release);
 }
 
-// Step 3 and 4k: retries while the failure is a held lock and the wait allows.
+// Steps 3 and 4 (the maintenance lock): retries while the failure is a held
+// lock and the wait allows.
 int wait_shared(update_txn& t) {
   for (;;) {
     const int taken = ota_take_shared(&t.shared);
@@ -138,7 +141,7 @@ int wait_maintenance(update_txn& t) {
   }
 }
 
-// Step 4a-d: the installed state this program wrote, and nothing pending.
+// The installed state this program wrote, and nothing pending.
 const char* admit_installed_state(update_txn& t) {
   const int root = root_of(t);
   if (cfg_read_private_limit(root, kRecordFile, t.record_bytes, kRecordLimit) != 1 ||
@@ -163,7 +166,7 @@ const char* admit_installed_state(update_txn& t) {
   return nullptr;
 }
 
-// Step 4e-g: the boot files, the runtime entry and the installed release.
+// The boot files, the runtime entry and the installed release.
 const char* admit_installation(update_txn& t, release_inventory* inventory) {
   if (!t.shared.extras) {
     hook_layout layout{};
@@ -186,7 +189,7 @@ const char* admit_installation(update_txn& t, release_inventory* inventory) {
   return nullptr;
 }
 
-// Step 4h. The revision orders releases when the record has one; the version
+// The revision orders releases when the record has one; the version
 // then only must not go back. Without a recorded revision the version alone
 // must move forward. An update's version outside the grammar cannot be
 // ordered, so it is never taken for newer. An installed version outside it
@@ -209,7 +212,7 @@ const char* admit_newer(const update_txn& t, const release_inventory& inventory)
   return nullptr;
 }
 
-// Step 4j.
+// No stop request waiting, and room for the release and the margin.
 const char* admit_space(const update_txn& t) {
   if (ota_presence(t.config.get(), kStopFile) != 0) return kSpaceOrState;
   uint64_t free_bytes = 0;
@@ -219,7 +222,7 @@ const char* admit_space(const update_txn& t) {
   return free_bytes >= needed ? nullptr : kSpaceOrState;
 }
 
-// Step 4k-l: the maintenance lock, then the player at home with the native
+// The maintenance lock, then the player at home with the native
 // menu and playback locks held.
 const char* admit_player(update_txn& t) {
   t.shm.reset(open(kShmDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -28,13 +28,13 @@ namespace {
 constexpr size_t kPreviousSize = kReleaseIdLength + 1;  // identifier and newline
 constexpr char kUpdateRuntimeName[] = "app-update";     // last component of kUpdateRuntimeDir
 
-// Step 1: the previous pointer as it was written, 33 bytes with its newline.
+// The previous pointer as it was written, 33 bytes with its newline.
 bool read_previous(int journal, wiped_buffer& previous) {
   if (cfg_read_private_limit(journal, kJournalPrevious, previous, kRecordLimit) != 1) return false;
   return previous.size() == kPreviousSize && previous.data()[kReleaseIdLength] == '\n';
 }
 
-// Step 2: the release `current` will point at again must be whole.
+// The release `current` will point at again must be whole.
 bool previous_release_intact(int app_root, const wiped_buffer& previous) {
   char id[kReleaseIdLength + 1];
   memcpy(id, previous.data(), kReleaseIdLength);
@@ -46,7 +46,7 @@ bool previous_release_intact(int app_root, const wiped_buffer& previous) {
   return inst_release_inventory(releases.get(), id, id, false, &inventory) == 1;
 }
 
-// Step 3. A stale trial-config.failed of an earlier, interrupted attempt is
+// A stale trial-config.failed of an earlier, interrupted attempt is
 // cleared first so the rename below cannot meet an occupied name.
 bool restore_config(int app_root, int journal) {
   const int original = ota_presence(journal, kOriginalConfig);
@@ -70,7 +70,7 @@ bool restore_config(int app_root, int journal) {
   return fsync(journal) == 0 && fsync(app_root) == 0;
 }
 
-// Step 4: only the installer's own stop request may be cleared away.
+// Only the installer's own stop request may be cleared away.
 bool clear_stop_request(int app_root) {
   unique_fd config(ota_private_dir(app_root, kConfigDir));
   if (!config.ok()) return false;

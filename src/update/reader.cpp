@@ -44,7 +44,7 @@ bool at_end(int fd) {
   }
 }
 
-// Steps 5: the manifest and its signature go into payload, openssl verifies
+// The manifest and its signature go into payload, openssl verifies
 // them there, and the key and signature leave again.
 bool verify_manifest(int payload, const wiped_buffer& manifest, const unsigned char* signature,
                      const ota_public_key& key) {
@@ -62,26 +62,26 @@ int read_update_into(int runtime, int payload, const ota_public_key& key, packag
   *record = package_record{};
   *info = ota_update_info{};
 
-  // Step 1: a file that is ours.
+  // A file that is ours.
   uint64_t size = 0;
   unique_fd file = open_update(runtime, &size);
   if (!file.ok()) return 0;
   const int fd = file.get();
 
-  // Steps 2-4: the form, the signature and the manifest, only located.
+  // The form, the signature and the manifest, only located.
   ota_update_head head{};
   if (!ota_read_head(fd, size, &head)) return 0;
 
-  // Step 5: from here on the manifest is the publisher's.
+  // From here on the manifest is the publisher's.
   if (!verify_manifest(payload, head.manifest, head.signature, key)) return 0;
 
-  // Step 6 and where the release files lie.
+  // The update manifest, and where the release files lie.
   package_record r{};
   ota_release_layout layout{};
   if (!ota_parse_container(&head, &r, info, &layout)) return 0;
   head.manifest.reset();
 
-  // Step 7: every release file against its digest. A stream file's next one
+  // Every release file against its digest. A stream file's next one
   // starts where the previous read stopped.
   for (uint32_t i = 0; i < r.count; ++i) {
     if (head.zip && !seek_to(fd, layout.offset[i])) return 0;
@@ -90,10 +90,10 @@ int read_update_into(int runtime, int payload, const ota_public_key& key, packag
       return 0;
     }
   }
-  // Step 8.
+  // The stream form ends right after its last release file.
   if (!head.zip && !at_end(fd)) return 0;
 
-  // Step 9: the package reader has the last word on the directory as a whole.
+  // The package reader has the last word on the directory as a whole.
   package_record read{};
   if (!inst_package_read(payload, &read, false)) return 0;
   if (fsync(payload) != 0) return 0;
@@ -114,7 +114,7 @@ int ota_read_update_with(int runtime, const ota_public_key& key, package_record*
   *record = package_record{};
   *info = ota_update_info{};
 
-  // Step 1: a fresh payload.
+  // A fresh payload: nothing of an earlier read may count.
   if (!ota_remove_tree(runtime, kPayloadDir)) return 0;
   unique_fd payload = inst_child_dir(runtime, kPayloadDir);
   if (!payload.ok()) return 0;

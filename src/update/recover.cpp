@@ -43,7 +43,7 @@ namespace {
 constexpr const char* const kApplicationLocks[] = {"manager.lock", "browser.lock", "service.lock",
                                                    "playback.lock"};
 
-// Step 3a: the configuration is never swapped under a running application.
+// The configuration is never swapped under a running application.
 bool application_quiet(int root) {
   unique_fd config(ota_private_dir(root, kConfigDir));
   if (!config.ok()) return ota_presence(root, kConfigDir) == 0;
@@ -65,7 +65,7 @@ void journal_release(int journal, const char* file, size_t size, char id[kReleas
   if (!inst_release_id(id)) id[0] = '\0';
 }
 
-// Step 3c: the release the discarded journal was heading for, when readable.
+// The release the discarded journal was heading for, when readable.
 void discarded_target(int root, char target[kReleaseIdLength + 1]) {
   target[0] = '\0';
   unique_fd journal(ota_private_dir(root, kJournalPrepare));
@@ -84,7 +84,7 @@ bool release_running(int releases, const char* id) {
   return inst_release_idle(id) != 1;
 }
 
-// Step 3a when the application still runs. A process-only crash after the
+// When the application still runs. A process-only crash after the
 // commit point leaves it running with its locks held, and so does a start of
 // it (at boot, or by hand) before the recovery; nothing else could then ever
 // resolve the journal. The update itself stops the application it found, so
@@ -109,7 +109,7 @@ bool stop_journal_releases(int root, int journal) {
   return inst_stop(config.get()) && ota_wait_writes_quiet(config.get());
 }
 
-// Step 3.
+// Step 3: a committed journal is resolved backwards.
 int undo_unconfirmed(int root, int journal) {
   if (!application_quiet(root) && !stop_journal_releases(root, journal)) return 0;
   if (!ota_remove_tree(root, kJournalPrepare)) return 0;
@@ -122,7 +122,7 @@ int undo_unconfirmed(int root, int journal) {
   return 1;
 }
 
-// Step 5a: the package the pointer names, read from the store.
+// The package the pointer names, read from the store.
 int current_package(int root, package_record* pkg, char version[kVersionText]) {
   unique_fd releases(ota_private_dir(root, kReleasesDir));
   char current[kReleaseId];
@@ -137,7 +137,7 @@ int current_package(int root, package_record* pkg, char version[kVersionText]) {
   return 1;
 }
 
-// Step 5.
+// Step 5: a confirmed journal is resolved forwards.
 int finish_confirmed(ota_shared* shared) {
   package_record pkg{};
   char version[kVersionText] = {};
@@ -150,7 +150,7 @@ int finish_confirmed(ota_shared* shared) {
   return 1;
 }
 
-// Step 6. What an interrupted run's status says, when it says "installing".
+// What an interrupted run's status says, when it says "installing".
 struct progress {
   char phase[kVersionText] = {};
   char version[kVersionText] = {};

@@ -44,8 +44,14 @@ class PlayerCli : public sim_test {
   }
 };
 
-TEST_F(PlayerCli, InstallWithoutSourceIsRejected) {
-  expect_failure({"--install"}, kRejected);
+TEST_F(PlayerCli, PackageActionsWithoutSourceAreRefused) {
+  // Not a malformed line (status 2): each package action passes the grammar
+  // without --source and is refused as a source that cannot be opened.
+  for (const char* action : {"--plan", "--install", "--rollback"}) {
+    SCOPED_TRACE(action);
+    expect_failure({action}, kRejected);
+    expect_failure({action, "--no-start"}, kRejected);
+  }
 }
 
 TEST_F(PlayerCli, EveryActionIsAcceptedInAnyOrder) {

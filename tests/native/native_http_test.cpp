@@ -121,7 +121,7 @@ class api_server {
   std::vector<std::string> requests_;
 };
 
-class native_http : public ::testing::Test {
+class NativeHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     // A client that ignored its deadline would otherwise hang the test; the
@@ -158,7 +158,7 @@ class native_http : public ::testing::Test {
   }
 };
 
-TEST_F(native_http, sends_the_exact_request_with_the_encoded_query) {
+TEST_F(NativeHttp, SendsTheExactRequestWithTheEncodedQuery) {
   struct {
     const char* endpoint;
     const char* query;
@@ -179,7 +179,7 @@ TEST_F(native_http, sends_the_exact_request_with_the_encoded_query) {
   }
 }
 
-TEST_F(native_http, refuses_bad_endpoints_and_queries_without_connecting) {
+TEST_F(NativeHttp, RefusesBadEndpointsAndQueriesWithoutConnecting) {
   api_server server;
   ASSERT_TRUE(server.ok());
   const std::string long_query(kNativeQueryMax + 1, 'a');
@@ -201,7 +201,7 @@ TEST_F(native_http, refuses_bad_endpoints_and_queries_without_connecting) {
   }
 }
 
-TEST_F(native_http, accepts_the_longest_endpoint_and_query) {
+TEST_F(NativeHttp, AcceptsTheLongestEndpointAndQuery) {
   api_server server;
   ASSERT_TRUE(server.ok());
   server.answer({kOk + "{}", kOk + "{}", kOk + "{}"});
@@ -220,7 +220,7 @@ TEST_F(native_http, accepts_the_longest_endpoint_and_query) {
   EXPECT_EQ(server.requests()[2], expected_request("/x?" + wide_encoded));
 }
 
-TEST_F(native_http, applies_the_acceptance_rules) {
+TEST_F(NativeHttp, AppliesTheAcceptanceRules) {
   const std::string header_pad(kNativeHeaderMax - std::string("HTTP/1.0 200 OK\r\nX: ").size(),
                                'p');
   struct {
@@ -259,7 +259,7 @@ TEST_F(native_http, applies_the_acceptance_rules) {
   }
 }
 
-TEST_F(native_http, refuses_an_answer_that_fills_the_whole_buffer) {
+TEST_F(NativeHttp, RefusesAnAnswerThatFillsTheWholeBuffer) {
   std::string just_under = kOk;
   just_under.resize(kNativeAnswerMax - 1, ' ');
   std::string body;
@@ -273,7 +273,7 @@ TEST_F(native_http, refuses_an_answer_that_fills_the_whole_buffer) {
 
 // The answer is received into a buffer that grows while it arrives: every
 // byte must come through at the sizes where it grows.
-TEST_F(native_http, long_answers_arrive_whole) {
+TEST_F(NativeHttp, LongAnswersArriveWhole) {
   for (size_t total : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{262144}, size_t{262145},
                        size_t{1048577}, kNativeAnswerMax - 1}) {
     std::string answer = kOk;
@@ -284,7 +284,7 @@ TEST_F(native_http, long_answers_arrive_whole) {
   }
 }
 
-TEST_F(native_http, fails_at_the_deadline_when_the_peer_never_answers) {
+TEST_F(NativeHttp, FailsAtTheDeadlineWhenThePeerNeverAnswers) {
   // The kernel completes the connection from the listen queue; nobody reads
   // or answers.
   api_server server;
@@ -296,7 +296,7 @@ TEST_F(native_http, fails_at_the_deadline_when_the_peer_never_answers) {
   EXPECT_LT(took, 2500);
 }
 
-TEST_F(native_http, one_deadline_bounds_an_answer_that_trickles) {
+TEST_F(NativeHttp, OneDeadlineBoundsAnAnswerThatTrickles) {
   // A byte every 200 ms keeps every single wait short; only a deadline for the
   // whole exchange ends it.
   api_server server;
@@ -319,11 +319,11 @@ TEST_F(native_http, one_deadline_bounds_an_answer_that_trickles) {
   EXPECT_LT(took, 2500);
 }
 
-TEST_F(native_http, fails_when_nothing_listens) {
+TEST_F(NativeHttp, FailsWhenNothingListens) {
   EXPECT_EQ(np_http("getglobalinfo", nullptr, 1500, nullptr, nullptr), 0);
 }
 
-TEST_F(native_http, sends_the_login_notice_as_one_datagram) {
+TEST_F(NativeHttp, SendsTheLoginNoticeAsOneDatagram) {
   unique_fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(kNativeLoginPort);
   ASSERT_EQ(bind(udp.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);

@@ -61,7 +61,7 @@ int identify(const std::string& path, int path_index, int* layout,
   return native_identify_file(fd.get(), st, path_index, layout, identity);
 }
 
-class native_region : public ::testing::Test {
+class NativeRegion : public ::testing::Test {
  protected:
   std::string craft(const region_file& r) {
     std::string path = dir_ / ("build" + std::to_string(n_++));
@@ -85,7 +85,7 @@ class native_region : public ::testing::Test {
   int n_ = 0;
 };
 
-TEST_F(native_region, identifies_each_profile_by_content) {
+TEST_F(NativeRegion, IdentifiesEachProfileByContent) {
   struct {
     region_file file;
     int path_index;
@@ -118,7 +118,7 @@ TEST_F(native_region, identifies_each_profile_by_content) {
   }
 }
 
-TEST_F(native_region, profiles_carry_their_model_and_firmware) {
+TEST_F(NativeRegion, ProfilesCarryTheirModelAndFirmware) {
   const native_identity& ipuk = native_ru_profiles[2].identity;
   EXPECT_STREQ(ipuk.player_style, "8592PRO");
   EXPECT_STREQ(ipuk.firmware, "20XRU-65-0131");
@@ -129,7 +129,7 @@ TEST_F(native_region, profiles_carry_their_model_and_firmware) {
   EXPECT_EQ(native_ru_profiles[1].identity.player_style, nullptr);
 }
 
-TEST_F(native_region, any_changed_check_byte_refuses_the_build) {
+TEST_F(NativeRegion, AnyChangedCheckByteRefusesTheBuild) {
   // The ELF header, the flags, the version text, the first and last
   // machine-code checks, and the profile's own names and image path.
   const uint32_t flips[] = {
@@ -156,7 +156,7 @@ TEST_F(native_region, any_changed_check_byte_refuses_the_build) {
 
 // The padded copies are made from the fake native program, which only a build
 // with the tools has.
-class native_stock : public ::testing::Test {
+class NativeStock : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(MORVIA_NATIVE_DIR).empty()) {
@@ -165,7 +165,7 @@ class native_stock : public ::testing::Test {
   }
 };
 
-TEST_F(native_stock, identifies_every_padded_copy_by_size_and_digest) {
+TEST_F(NativeStock, IdentifiesEveryPaddedCopyBySizeAndDigest) {
   for (int row = 0; row < kNativeStockRows; ++row) {
     int layout = -1;
     const native_identity* identity = nullptr;
@@ -176,7 +176,7 @@ TEST_F(native_stock, identifies_every_padded_copy_by_size_and_digest) {
   }
 }
 
-TEST_F(native_stock, refuses_other_locations_and_changed_copies) {
+TEST_F(NativeStock, RefusesOtherLocationsAndChangedCopies) {
   int layout;
   const native_identity* identity;
   // Stock builds run only from the stock location.
@@ -191,7 +191,7 @@ TEST_F(native_stock, refuses_other_locations_and_changed_copies) {
   EXPECT_EQ(identify(dir / "changed", 1, &layout, &identity), 0);
 }
 
-TEST(native_paths, classifies_only_the_three_locations) {
+TEST(NativePaths, ClassifiesOnlyTheThreeLocations) {
   struct {
     const char* path;
     int index;
@@ -212,7 +212,7 @@ TEST(native_paths, classifies_only_the_three_locations) {
   }
 }
 
-TEST(native_started, reads_the_start_time_past_a_hostile_command_name) {
+TEST(NativeStarted, ReadsTheStartTimePastAHostileCommandName) {
   int go[2];
   int renamed[2];
   ASSERT_EQ(pipe(go), 0);
@@ -245,7 +245,7 @@ TEST(native_started, reads_the_start_time_past_a_hostile_command_name) {
   EXPECT_EQ(osd_started(-1), 0u);
 }
 
-TEST(native_runtime, an_empty_record_is_never_the_same_process) {
+TEST(NativeRuntime, AnEmptyRecordIsNeverTheSameProcess) {
   np_runtime empty{};
   EXPECT_EQ(np_runtime_same(&empty), 0);
   EXPECT_EQ(np_runtime_same(nullptr), 0);

@@ -84,7 +84,7 @@ std::string value(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-TEST(native_player, idle_at_home_only_when_nothing_plays_and_memory_agrees) {
+TEST(NativePlayer, IdleAtHomeOnlyWhenNothingPlaysAndMemoryAgrees) {
   struct {
     const char* mode;
     int status;
@@ -128,7 +128,7 @@ TEST(native_player, idle_at_home_only_when_nothing_plays_and_memory_agrees) {
   EXPECT_EQ(p.count("sendremotekey"), 0);
 }
 
-TEST(native_player, service_home_asks_the_same_question) {
+TEST(NativePlayer, ServiceHomeAsksTheSameQuestion) {
   played p = play(
       "morvia-install --service-home; echo \"setup $?\"\n"
       "morvia-sim native home || exit 100\n"
@@ -138,7 +138,7 @@ TEST(native_player, service_home_asks_the_same_question) {
   EXPECT_EQ(p.r.err, "");
 }
 
-TEST(native_player, reads_the_home_state_at_each_layouts_addresses) {
+TEST(NativePlayer, ReadsTheHomeStateAtEachLayoutsAddresses) {
   // Rows 0 and 2 keep their state at the first address set, rows 4 and 6 at
   // the two others. A row-4 copy that keeps it at the first set is not home.
   played p = play(
@@ -168,7 +168,7 @@ TEST(native_player, reads_the_home_state_at_each_layouts_addresses) {
                      "row 4 home 0", "row 4 not-home 3", "row 6 home 0", "row 6 not-home 3"}));
 }
 
-TEST(native_player, two_native_processes_are_not_identified) {
+TEST(NativePlayer, TwoNativeProcessesAreNotIdentified) {
   played p = play(
       "$PROBE identify idle\n"
       "morvia-install --ota-idle; echo \"exit $?\"\n"
@@ -179,7 +179,7 @@ TEST(native_player, two_native_processes_are_not_identified) {
   EXPECT_EQ(p.count("getglobalinfo"), 0);
 }
 
-TEST(native_player, identifies_only_the_stock_build_at_the_stock_location) {
+TEST(NativePlayer, IdentifiesOnlyTheStockBuildAtTheStockLocation) {
   played p = play(
       "start() { mkdir -p \"$(dirname $1)\"; rm -f $1; cp $COPIES/bdpprog.row0 $1"
       " && $1 --background --mode home || exit 100; }\n"
@@ -205,7 +205,7 @@ TEST(native_player, identifies_only_the_stock_build_at_the_stock_location) {
   EXPECT_EQ(value(got[4], "path") + "/" + value(got[4], "layout"), "1/1") << got[4];
 }
 
-TEST(native_player, a_restarted_native_program_is_another_process) {
+TEST(NativePlayer, ARestartedNativeProgramIsAnotherProcess) {
   played p = play(
       "$PROBE identify same home"
       " 'sh=morvia-sim native quit && /usr/local/bin/bdpprog.1 --background --mode home'"
@@ -225,7 +225,7 @@ TEST(native_player, a_restarted_native_program_is_another_process) {
   EXPECT_EQ(p.count("getmovieplayinfo"), 0);
 }
 
-TEST(native_player, the_same_process_running_another_file_is_not_the_same) {
+TEST(NativePlayer, TheSameProcessRunningAnotherFileIsNotTheSame) {
   // The process keeps its number and start time across exec; only the
   // executable's device and inode tell a replaced file.
   played p = play(
@@ -241,7 +241,7 @@ TEST(native_player, the_same_process_running_another_file_is_not_the_same) {
   EXPECT_EQ(value(got[6], "pid"), value(got[0], "pid"));
 }
 
-TEST(native_player, a_file_rewritten_in_place_is_identified_again) {
+TEST(NativePlayer, AFileRewrittenInPlaceIsIdentifiedAgain) {
   // One probe process identifies three times. Rows 1 and 2 have the same size
   // but other layouts; rewriting the file in place keeps its device, inode and
   // size and, within the second, its modification time: only the change time
@@ -271,7 +271,7 @@ TEST(native_player, a_file_rewritten_in_place_is_identified_again) {
   EXPECT_EQ(inodes[0], inodes[1]) << "the file was rewritten, not replaced";
 }
 
-TEST(native_player, a_restart_during_an_exchange_discards_the_answer) {
+TEST(NativePlayer, ARestartDuringAnExchangeDiscardsTheAnswer) {
   // The successor answers the same, but the decision was made on the
   // predecessor's answers: the probe gives 0 without a message, and the
   // device check fails with its third message.
@@ -288,7 +288,7 @@ TEST(native_player, a_restart_during_an_exchange_discards_the_answer) {
             (lines_t{"supported 0 error=" + kUnsupported, "supported 1 error=-"}));
 }
 
-TEST(native_player, a_held_fenra_menu_lock_means_not_idle_without_asking) {
+TEST(NativePlayer, AHeldFenraMenuLockMeansNotIdleWithoutAsking) {
   played p = play(
       "install -m 600 /dev/null /dev/shm/oppo-fenra-native-menu.lock\n"
       "morvia-install --ota-idle; echo \"free $?\"\n"
@@ -303,7 +303,7 @@ TEST(native_player, a_held_fenra_menu_lock_means_not_idle_without_asking) {
   EXPECT_EQ(p.count("getmovieplayinfo", 1), p.count("getmovieplayinfo", 0));
 }
 
-TEST(native_player, a_busy_remote_route_means_not_idle) {
+TEST(NativePlayer, ABusyRemoteRouteMeansNotIdle) {
   played p = play(
       "morvia-install --ota-idle; echo \"absent $?\"\n"
       "mkdir -m 0775 /tmp/oppo-poster-demo\n"
@@ -316,7 +316,7 @@ TEST(native_player, a_busy_remote_route_means_not_idle) {
   EXPECT_EQ(p.r.out, "absent 0\ngroup-writable 3\nours 0\nhold 1\nheld 3\n");
 }
 
-TEST(native_player, login_notice_once_then_three_retries) {
+TEST(NativePlayer, LoginNoticeOnceThenThreeRetries) {
   played p = play(
       "$PROBE identify elapsed menu-login elapsed\n"
       "morvia-sim native status\n"
@@ -338,7 +338,7 @@ TEST(native_player, login_notice_once_then_three_retries) {
   EXPECT_EQ(p.count("getmovieplayinfo", 1), 0);
 }
 
-TEST(native_player, the_login_retries_end_when_the_native_program_restarts) {
+TEST(NativePlayer, TheLoginRetriesEndWhenTheNativeProgramRestarts) {
   // Restarted after the first request: no notice goes to the successor.
   // Restarted after the first retry: no second retry.
   played p = play(
@@ -357,7 +357,7 @@ TEST(native_player, the_login_retries_end_when_the_native_program_restarts) {
   EXPECT_EQ(p.count("getglobalinfo", 1), 3);
 }
 
-TEST(native_player, an_api_that_answers_after_the_login_notice_is_used) {
+TEST(NativePlayer, AnApiThatAnswersAfterTheLoginNoticeIsUsed) {
   played p = play(
       "$PROBE identify closed\n"
       "$PROBE identify closed-login\n"
@@ -371,7 +371,7 @@ TEST(native_player, an_api_that_answers_after_the_login_notice_is_used) {
   EXPECT_EQ(p.count("malformed_requests"), 0);
 }
 
-TEST(native_player, broken_answers_make_the_status_unavailable) {
+TEST(NativePlayer, BrokenAnswersMakeTheStatusUnavailable) {
   struct {
     const char* mode;
     std::string line;
@@ -400,7 +400,7 @@ TEST(native_player, broken_answers_make_the_status_unavailable) {
   EXPECT_EQ(play(script, {"home"}).tagged("menu"), expected);
 }
 
-TEST(native_player, one_home_press_per_call_however_many_attempts) {
+TEST(NativePlayer, OneHomePressPerCallHoweverManyAttempts) {
   played p = play(
       "morvia-sim native home-key-ignored || exit 100\n"
       "$PROBE identify acquire=2500 acquire=2500 acquire=0\n"
@@ -419,7 +419,7 @@ TEST(native_player, one_home_press_per_call_however_many_attempts) {
   EXPECT_EQ(p.count("malformed_requests", 1), 0);
 }
 
-TEST(native_player, acquire_at_home_and_when_cancelled) {
+TEST(NativePlayer, AcquireAtHomeAndWhenCancelled) {
   played p = play(
       "$PROBE identify acquire=0\n"
       "mkdir -p /tmp/morvia-sim/probe/cancel && touch /tmp/morvia-sim/probe/cancel/cancel\n"
@@ -432,7 +432,7 @@ TEST(native_player, acquire_at_home_and_when_cancelled) {
   EXPECT_EQ(p.count("getglobalinfo", 1), p.count("getglobalinfo", 0));
 }
 
-TEST(native_player, acquire_trusts_only_two_agreeing_observations) {
+TEST(NativePlayer, AcquireTrustsOnlyTwoAgreeingObservations) {
   // Cancelled during the pause between the two observations of an attempt
   // that would succeed: no success, and no further attempt.
   played cancelled = play(
@@ -456,7 +456,7 @@ TEST(native_player, acquire_trusts_only_two_agreeing_observations) {
   EXPECT_EQ(arrived.count("sendremotekey"), 0);
 }
 
-TEST(native_player, acquire_needs_both_locks_before_it_asks) {
+TEST(NativePlayer, AcquireNeedsBothLocksBeforeItAsks) {
   const std::string config = "/tmp/morvia-sim/probe/config";
   struct {
     const char* what;
@@ -474,7 +474,7 @@ TEST(native_player, acquire_needs_both_locks_before_it_asks) {
   }
 }
 
-TEST(native_player, device_support_by_model_and_firmware) {
+TEST(NativePlayer, DeviceSupportByModelAndFirmware) {
   const std::string long_version(65, '2');
   played p = play(
       "$PROBE supported\n"

@@ -18,7 +18,7 @@ int global(const std::string& body) {
   return native_global_code(body.data(), body.size());
 }
 
-TEST(native_status, menu_code_of_a_global_answer) {
+TEST(NativeStatus, MenuCodeOfAGlobalAnswer) {
   struct {
     std::string body;
     int code;
@@ -56,7 +56,7 @@ TEST(native_status, menu_code_of_a_global_answer) {
   for (const auto& c : cases) EXPECT_EQ(global(c.body), c.code) << c.body;
 }
 
-TEST(native_status, film_state_of_a_movie_answer) {
+TEST(NativeStatus, FilmStateOfAMovieAnswer) {
   struct {
     std::string body;
     int no_film;
@@ -80,7 +80,7 @@ TEST(native_status, film_state_of_a_movie_answer) {
   }
 }
 
-TEST(native_status, firmware_rules_of_stock_and_region_builds) {
+TEST(NativeStatus, FirmwareRulesOfStockAndRegionBuilds) {
   const native_identity* stock = &native_identities[0];
   const native_identity* ipuk = &native_ru_profiles[2].identity;
   const native_identity* boot_copy = &native_ru_profiles[3].identity;

@@ -270,7 +270,7 @@ std::map<std::string, std::vector<int>> readme_messages(std::string* problem) {
   return rows;
 }
 
-TEST(readme, error_message_table_lists_exactly_the_programs_messages) {
+TEST(Readme, ErrorMessageTableListsExactlyTheProgramsMessages) {
   std::vector<std::string> unknown;
   const auto program = program_messages(&unknown);
   for (const std::string& u : unknown) ADD_FAILURE() << u;

@@ -24,7 +24,7 @@ int mode_of(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-TEST(demo_app, writes_one_program_under_every_executable_name) {
+TEST(DemoApp, WritesOneProgramUnderEveryExecutableName) {
   temp_dir dir;
   const std::string out = dir / "out";
   std::string output;
@@ -56,7 +56,7 @@ TEST(demo_app, writes_one_program_under_every_executable_name) {
   }
 }
 
-TEST(demo_app, takes_the_given_start_script) {
+TEST(DemoApp, TakesTheGivenStartScript) {
   temp_dir dir;
   write_file(dir / "start.sh", "#!/bin/sh\nexit 0\n", 0600);
   std::string output;
@@ -65,7 +65,7 @@ TEST(demo_app, takes_the_given_start_script) {
   EXPECT_EQ(mode_of(dir / "out/start.sh"), 0755);
 }
 
-TEST(demo_app, refusals_write_nothing) {
+TEST(DemoApp, RefusalsWriteNothing) {
   struct refusal {
     const char* what;
     std::vector<std::string> args;  // "D" is replaced by the test's directory

@@ -23,7 +23,9 @@ demo_options deferred() {
   return o;
 }
 
-TEST_F(service_player, start_wait_and_stop_with_the_managed_hook) {
+class ServicePlayer : public service_player {};
+
+TEST_F(ServicePlayer, StartWaitAndStopWithTheManagedHook) {
   const std::string boot = installed();
   sim_result r = player(boot,
                         "probe manage=start entry-ready manage=stop\n"
@@ -40,7 +42,7 @@ TEST_F(service_player, start_wait_and_stop_with_the_managed_hook) {
   EXPECT_EQ(mode_of(boot + "/oppo-morvia/config/service.stop"), 0600);
 }
 
-TEST_F(service_player, extras_installation_starts_in_trial_mode_and_stops) {
+TEST_F(ServicePlayer, ExtrasInstallationStartsInTrialModeAndStops) {
   const std::string boot = installed(extras_only());
   ASSERT_TRUE(exists(boot + "/oppo-dv-mkv-extras/morvia/start.sh"));
   sim_result r = player(boot,
@@ -71,7 +73,7 @@ printf 'args [%s]\nsession %s\nstreams %s\n%s\nboot [%s]\n' \
 mv $report.tmp $report
 )sh";
 
-TEST_F(service_player, the_runtime_entry_starts_detached_and_with_default_signals) {
+TEST_F(ServicePlayer, TheRuntimeEntryStartsDetachedAndWithDefaultSignals) {
   // The installer ignores SIGPIPE for itself; the application must not
   // inherit that, nor the installer's streams, session or boot lock.
   demo_options reporting;
@@ -111,7 +113,7 @@ release=$(cat "$root/current") || exit 1
 exec "$root/releases/$release/morvia-entry" "$@"
 )sh";
 
-TEST_F(service_player, an_inherited_ignored_sigchld_is_reset_at_start) {
+TEST_F(ServicePlayer, AnInheritedIgnoredSigchldIsResetAtStart) {
   // Daemons that run the installer often ignore SIGCHLD, and the ignoring
   // survives exec: the kernel would then reap the runtime entry (and openssl)
   // behind the installer's back, and every wait for their exit status would
@@ -132,7 +134,7 @@ TEST_F(service_player, an_inherited_ignored_sigchld_is_reset_at_start) {
       << r;
 }
 
-TEST_F(service_player, a_runtime_entry_that_cannot_be_executed_is_a_failed_start) {
+TEST_F(ServicePlayer, ARuntimeEntryThatCannotBeExecutedIsAFailedStart) {
   // The digest still matches, so the installation verifies; only the exec
   // fails. No runtime entry runs, so nothing could ever become ready: the
   // restart fails at once instead of waiting out its 120 seconds (the
@@ -167,7 +169,7 @@ TEST_F(service_player, a_runtime_entry_that_cannot_be_executed_is_a_failed_start
   }
 }
 
-TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
+TEST_F(ServicePlayer, AStopWithNothingRunningLeavesTheRequest) {
   const std::string boot = installed();
   sim_result r = player(boot, "probe manage=stop\n");
   EXPECT_EQ(r.out, "manage 1 error=-\n") << r;
@@ -175,7 +177,7 @@ TEST_F(service_player, a_stop_with_nothing_running_leaves_the_request) {
   EXPECT_EQ(mode_of(boot + "/oppo-morvia/config/service.stop"), 0600);
 }
 
-TEST_F(service_player, a_stop_reaps_the_launched_entry) {
+TEST_F(ServicePlayer, AStopReapsTheLaunchedEntry) {
   // By the time the stop runs, the runtime entry has handed over and exited;
   // the stop must not leave it a zombie.
   const std::string boot = installed();
@@ -183,7 +185,7 @@ TEST_F(service_player, a_stop_reaps_the_launched_entry) {
   EXPECT_EQ(r.out, "start 1 child=1\nsh 0\nchild 1\nstop 1 error=-\nchild 0\n") << r;
 }
 
-TEST_F(service_player, a_launch_returns_only_once_the_entry_shares_no_lock) {
+TEST_F(ServicePlayer, ALaunchReturnsOnlyOnceTheEntrySharesNoLock) {
   // Until its exec the child holds every lock of the installer; the next run
   // must find the installation lease free the moment the launch returned.
   demo_options quick;
@@ -199,7 +201,7 @@ TEST_F(service_player, a_launch_returns_only_once_the_entry_shares_no_lock) {
   EXPECT_EQ(r.out, expected) << r;
 }
 
-TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
+TEST_F(ServicePlayer, StartAndStopCancelADeferredStart) {
   for (const char* action : {"start", "stop"}) {
     SCOPED_TRACE(action);
     const std::string boot = installed(deferred());
@@ -225,7 +227,7 @@ TEST_F(service_player, start_and_stop_cancel_a_deferred_start) {
   EXPECT_EQ(read_file(boot + "/oppo-morvia/install.json"), before);
 }
 
-TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
+TEST_F(ServicePlayer, AnInstallationThatDoesNotVerifyIsLeftAlone) {
   struct mutation {
     const char* what;
     const char* script;  // run in the player once the application is up
@@ -266,7 +268,7 @@ TEST_F(service_player, an_installation_that_does_not_verify_is_left_alone) {
   }
 }
 
-TEST_F(service_player, a_restart_replaces_the_running_application) {
+TEST_F(ServicePlayer, ARestartReplacesTheRunningApplication) {
   // The restart may count as ready on the new manager's first heartbeat,
   // before every new component has come up; the log is read once all four
   // have (or after 30 seconds).
@@ -284,7 +286,7 @@ TEST_F(service_player, a_restart_replaces_the_running_application) {
   EXPECT_TRUE(has(r.out, "no-request\n")) << "the start removed the stop request\n" << r;
 }
 
-TEST_F(service_player, a_restart_is_ready_on_a_fresh_heartbeat) {
+TEST_F(ServicePlayer, ARestartIsReadyOnAFreshHeartbeat) {
   // No ready documents at all: only services.v1 can make the restart ready,
   // and it must carry access mode 11 since entry-access reads "on\n".
   const std::string boot = installed();
@@ -298,7 +300,7 @@ TEST_F(service_player, a_restart_is_ready_on_a_fresh_heartbeat) {
   EXPECT_EQ(r.out, "manage 1 error=-\nmanage 1 error=-\nservices.v1\n") << r;
 }
 
-TEST_F(service_player, a_restart_while_playing_asks_for_the_home_screen) {
+TEST_F(ServicePlayer, ARestartWhilePlayingAsksForTheHomeScreen) {
   const std::string boot = installed();
   sim_result r = player(boot,
                         "up\n"
@@ -311,7 +313,7 @@ TEST_F(service_player, a_restart_while_playing_asks_for_the_home_screen) {
   EXPECT_EQ(stop_request(boot), "(absent)");
 }
 
-TEST_F(service_player, another_holder_of_the_installation_lease_keeps_every_action_off) {
+TEST_F(ServicePlayer, AnotherHolderOfTheInstallationLeaseKeepsEveryActionOff) {
   const std::string boot = installed();
   sim_result r = player(boot,
                         "up\n"
@@ -329,7 +331,7 @@ TEST_F(service_player, another_holder_of_the_installation_lease_keeps_every_acti
   EXPECT_EQ(mode_of(boot + "/oppo-morvia/install.lock"), 0600);
 }
 
-TEST_F(service_player, a_playing_application_holds_the_playback_lock_until_it_stops) {
+TEST_F(ServicePlayer, APlayingApplicationHoldsThePlaybackLockUntilItStops) {
   // The stop does not wait for playback.lock; its holder leaves on the same
   // request, so the lock is free soon after.
   const std::string boot = installed();
@@ -345,7 +347,7 @@ free && echo free || echo held
   EXPECT_EQ(r.out, "held\nmanage 1 error=-\nfree\n") << r;
 }
 
-TEST_F(service_player, the_service_action_file) {
+TEST_F(ServicePlayer, TheServiceActionFile) {
   const std::string boot = installed();
   sim_result r = player(boot,
                         "probe action action=3\n"  // no service directory yet: nothing written
@@ -368,7 +370,7 @@ TEST_F(service_player, the_service_action_file) {
       << r;
 }
 
-TEST_F(service_player, a_failing_runtime_entry_ends_the_wait) {
+TEST_F(ServicePlayer, AFailingRuntimeEntryEndsTheWait) {
   // The wait would otherwise last 120 seconds; the player's own time-out
   // fails the test long before.
   const std::string boot = installed();
@@ -387,7 +389,7 @@ TEST_F(service_player, a_failing_runtime_entry_ends_the_wait) {
   EXPECT_EQ(count(r.out, "exit 1 release=" + kRelease), 1u) << r;
 }
 
-TEST_F(service_player, ready_documents_are_checked_against_the_processes) {
+TEST_F(ServicePlayer, ReadyDocumentsAreCheckedAgainstTheProcesses) {
   const std::string boot = installed();
   const std::string manager = "/mnt/ubi_boot/oppo-morvia/releases/" + kRelease + "/morvia-manager";
   sim_result r =
@@ -434,7 +436,7 @@ TEST_F(service_player, ready_documents_are_checked_against_the_processes) {
       << r;
 }
 
-TEST_F(service_player, the_web_component_is_checked_against_its_process) {
+TEST_F(ServicePlayer, TheWebComponentIsCheckedAgainstItsProcess) {
   // Each refused document ends ota_ready only at its 5-second deadline.
   const std::string boot = installed();
   sim_result r = player(boot, R"sh(
@@ -462,7 +464,7 @@ rm $D; probe ota-ready | tail -n 1
       << r;
 }
 
-TEST_F(service_player, a_restarted_native_program_is_another_attachment) {
+TEST_F(ServicePlayer, ARestartedNativeProgramIsAnotherAttachment) {
   const std::string boot = installed();
   sim_result r =
       player(boot,
@@ -473,7 +475,7 @@ TEST_F(service_player, a_restarted_native_program_is_another_attachment) {
   EXPECT_EQ(r.out, "identify 1\nmatches 1\nidentify 1\nmatches 0\n") << r;
 }
 
-TEST_F(service_player, a_native_program_restarted_during_a_wait_ends_it) {
+TEST_F(ServicePlayer, ANativeProgramRestartedDuringAWaitEndsIt) {
   // The application never says it is ready, so only the change of native
   // process can end either wait before its 120 seconds; the player's own
   // deadline fails the test long before. Once the log shows the nth start,
@@ -501,7 +503,7 @@ TEST_F(service_player, a_native_program_restarted_during_a_wait_ends_it) {
       << r;
 }
 
-TEST_F(service_player, stale_documents_are_not_ready) {
+TEST_F(ServicePlayer, StaleDocumentsAreNotReady) {
   const std::string boot = installed();
   sim_result r = player(boot,
                         "echo stale-ready > $BEHAVIOUR\n"

@@ -60,7 +60,9 @@ double stamp(const sim_result& r, const std::string& tag, const std::string& lin
   return seconds;
 }
 
-TEST_F(service_player, a_stop_gives_up_after_90_seconds_and_keeps_the_request) {
+class ServicePlayer : public service_player {};
+
+TEST_F(ServicePlayer, AStopGivesUpAfter90SecondsAndKeepsTheRequest) {
   const std::string boot = installed();
   sim_result r = player(boot, std::string(kTimed) +
                                   "echo 'keep-lock web-supervisor.lock' > $BEHAVIOUR\n"
@@ -80,7 +82,7 @@ TEST_F(service_player, a_stop_gives_up_after_90_seconds_and_keeps_the_request) {
   EXPECT_LE(stop, 90 + kSlackSeconds) << "the deadline is 90 seconds";
 }
 
-TEST_F(service_player, readiness_waits_give_up_after_120_seconds) {
+TEST_F(ServicePlayer, ReadinessWaitsGiveUpAfter120Seconds) {
   // Both waits at once: after a launch, and after a restart. Each wait first
   // identifies the native program (hashing its executable, which takes a
   // while in a sanitizer build) and only then starts its 120 seconds; an

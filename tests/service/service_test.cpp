@@ -26,7 +26,7 @@
 
 namespace {
 
-TEST(service_action, a_state_is_exactly_one_of_the_names) {
+TEST(ServiceAction, AStateIsExactlyOneOfTheNames) {
   struct action_case {
     std::string content;
     int index;
@@ -52,7 +52,7 @@ TEST(service_action, a_state_is_exactly_one_of_the_names) {
   }
 }
 
-TEST(service_action, outcome_of_a_leased_restart) {
+TEST(ServiceAction, OutcomeOfALeasedRestart) {
   struct outcome_case {
     int after;
     bool succeeded;
@@ -94,7 +94,7 @@ std::vector<unsigned char> heartbeat(uint64_t at, int32_t manager, int mode) {
   return b;
 }
 
-TEST(service_heartbeat, age_flags_mode_and_size) {
+TEST(ServiceHeartbeat, AgeFlagsModeAndSize) {
   const uint64_t at = 1000000;
   struct beat_case {
     const char* what;
@@ -140,7 +140,7 @@ TEST(service_heartbeat, age_flags_mode_and_size) {
   }
 }
 
-class service_files : public ::testing::Test {
+class ServiceFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = dir_.open();
@@ -152,7 +152,7 @@ class service_files : public ::testing::Test {
   unique_fd config_;
 };
 
-TEST_F(service_files, access_mode_follows_entry_access) {
+TEST_F(ServiceFiles, AccessModeFollowsEntryAccess) {
   EXPECT_EQ(service_access_mode(config_.get()), kAccessDefault) << "absent";
   struct access_case {
     const char* what;
@@ -180,7 +180,7 @@ TEST_F(service_files, access_mode_follows_entry_access) {
   EXPECT_EQ(service_access_mode(config_.get()), kAccessOther) << "a link";
 }
 
-TEST_F(service_files, stop_with_every_lock_free_leaves_the_request_and_returns) {
+TEST_F(ServiceFiles, StopWithEveryLockFreeLeavesTheRequestAndReturns) {
   // Lock files left by components that have gone count as free.
   for (const char* lock : {"manager.lock", "browser.lock", "web-supervisor.lock", "service.lock"}) {
     write_file(path(lock), "", 0600);
@@ -197,7 +197,7 @@ TEST_F(service_files, stop_with_every_lock_free_leaves_the_request_and_returns) 
   EXPECT_EQ(read_file(path(kStopFile)), "please stop\n");
 }
 
-TEST_F(service_files, stop_waits_for_each_component_to_release_its_lock) {
+TEST_F(ServiceFiles, StopWaitsForEachComponentToReleaseItsLock) {
   // A component holds its lock until it sees the request, then leaves a
   // little later. playback.lock is no component's: holding it delays nothing.
   unique_fd playing(open(path("playback.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -222,7 +222,7 @@ TEST_F(service_files, stop_waits_for_each_component_to_release_its_lock) {
   }
 }
 
-TEST_F(service_files, unsafe_stop_requests_are_refused_and_kept) {
+TEST_F(ServiceFiles, UnsafeStopRequestsAreRefusedAndKept) {
   struct request_case {
     const char* what;
     void (*make)(const std::string& request, const std::string& dir);
@@ -278,7 +278,7 @@ TEST_F(service_files, unsafe_stop_requests_are_refused_and_kept) {
   }
 }
 
-TEST_F(service_files, a_stop_request_that_cannot_be_written_is_refused) {
+TEST_F(ServiceFiles, AStopRequestThatCannotBeWrittenIsRefused) {
   // A config directory removed after it was opened cannot take the request.
   ASSERT_EQ(mkdir(path("gone").c_str(), 0700), 0);
   unique_fd gone(open(path("gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -289,7 +289,7 @@ TEST_F(service_files, a_stop_request_that_cannot_be_written_is_refused) {
 }
 
 // A real executable copied into a release directory and a process running it.
-class process_check : public ::testing::Test {
+class ProcessCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     release_ = dir_.path();
@@ -338,7 +338,7 @@ class process_check : public ::testing::Test {
   uint64_t started_ = 0;
 };
 
-TEST_F(process_check, the_running_component_of_the_release_passes) {
+TEST_F(ProcessCheck, TheRunningComponentOfTheReleasePasses) {
   EXPECT_EQ(check(), 1);
   EXPECT_EQ(service_ready_process(pid_, started_ + 1, release_.c_str(), "morvia-manager"), 0)
       << "another start time: a reused process number";
@@ -351,7 +351,7 @@ TEST_F(process_check, the_running_component_of_the_release_passes) {
       << "another release directory";
 }
 
-TEST_F(process_check, a_component_file_open_to_the_group_fails) {
+TEST_F(ProcessCheck, AComponentFileOpenToTheGroupFails) {
   ASSERT_EQ(chmod((dir_ / "morvia-manager").c_str(), 0750), 0);
   EXPECT_EQ(check(), 0);
   ASSERT_EQ(chmod((dir_ / "morvia-manager").c_str(), 0701), 0);
@@ -360,12 +360,12 @@ TEST_F(process_check, a_component_file_open_to_the_group_fails) {
   EXPECT_EQ(check(), 1) << "no group or other bits: mode 0500 is fine";
 }
 
-TEST_F(process_check, a_component_file_of_another_owner_fails) {
+TEST_F(ProcessCheck, AComponentFileOfAnotherOwnerFails) {
   ASSERT_EQ(chown((dir_ / "morvia-manager").c_str(), geteuid() + 1, getegid()), 0);
   EXPECT_EQ(check(), 0);
 }
 
-TEST_F(process_check, a_copy_of_the_running_executable_fails) {
+TEST_F(ProcessCheck, ACopyOfTheRunningExecutableFails) {
   // Same bytes, other inode: the process runs a file that is no longer the
   // release's.
   copy(dir_ / "morvia-manager", dir_ / "copy", 0700);
@@ -373,13 +373,13 @@ TEST_F(process_check, a_copy_of_the_running_executable_fails) {
   EXPECT_EQ(check(), 0);
 }
 
-TEST_F(process_check, a_link_in_place_of_the_component_fails) {
+TEST_F(ProcessCheck, ALinkInPlaceOfTheComponentFails) {
   ASSERT_EQ(rename((dir_ / "morvia-manager").c_str(), (dir_ / "real").c_str()), 0);
   ASSERT_EQ(symlink("real", (dir_ / "morvia-manager").c_str()), 0);
   EXPECT_EQ(check(), 0);
 }
 
-TEST(service_release_dir, the_release_under_the_application_root) {
+TEST(ServiceReleaseDir, TheReleaseUnderTheApplicationRoot) {
   char out[4097];
   ASSERT_EQ(service_release_dir("0123456789abcdef0123456789abcdef", out, sizeof out), 1);
   EXPECT_STREQ(out, "/mnt/ubi_boot/oppo-morvia/releases/0123456789abcdef0123456789abcdef");

@@ -46,7 +46,7 @@ bool loop_devices_usable() {
 // A memory file system of the size: the plan sees its real free space, an
 // install that does not fit is refused before anything of the release is
 // stored, and one that fits is installed.
-TEST(sim_boot_size, the_plan_sees_a_small_partition_and_refuses_what_does_not_fit) {
+TEST(SimBootSize, ThePlanSeesASmallPartitionAndRefusesWhatDoesNotFit) {
   const std::string check =
       "stat -f -c 'size %b*%S' /mnt/ubi_boot | sed 's/\\*/ /'\n"
       "echo free=$(( $(stat -f -c '%a * %S' /mnt/ubi_boot) ))\n"
@@ -87,7 +87,7 @@ TEST(sim_boot_size, the_plan_sees_a_small_partition_and_refuses_what_does_not_fi
 
 // With --state the sized partition is an ext4 image in DIR, kept between
 // runs with its size, and refused when another size is asked for.
-TEST(sim_boot_size, a_state_directory_keeps_the_sized_partition) {
+TEST(SimBootSize, AStateDirectoryKeepsTheSizedPartition) {
   if (!loop_devices_usable()) {
     GTEST_SKIP() << "no loop devices or mkfs.ext4 here (a container needs --privileged)";
   }
@@ -117,7 +117,7 @@ TEST(sim_boot_size, a_state_directory_keeps_the_sized_partition) {
       << other;
 }
 
-TEST(sim_boot_size, refusals_say_what_to_change) {
+TEST(SimBootSize, RefusalsSayWhatToChange) {
   temp_dir dir;
   ASSERT_EQ(::mkdir((dir / "plain").c_str(), 0755), 0);
   write_file(dir / "plain/kept", "x");
@@ -147,7 +147,7 @@ TEST(sim_boot_size, refusals_say_what_to_change) {
 
 // Inside a player morvia-pack verify checks with the simulator's key by
 // default and prints exactly what --ota-inspect prints for the same file.
-TEST(sim_boot_size, verify_prints_what_ota_inspect_prints) {
+TEST(SimBootSize, VerifyPrintsWhatOtaInspectPrints) {
   sim_result r =
       sim_invoke({"--", "sh", "-c",
                   demo_package(0) +

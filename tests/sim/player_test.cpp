@@ -59,7 +59,7 @@ std::string unique_name(const char* what) {
 
 // COMMAND is the first child of the player's own init, in namespaces of its
 // own, as root.
-TEST(sim_player, command_runs_under_own_init_in_new_namespaces) {
+TEST(SimPlayer, CommandRunsUnderOwnInitInNewNamespaces) {
   sim_result r = sim_sh(
       "echo \"$$ $PPID $(id -u)\"\n"
       "cat /proc/1/comm\n"
@@ -81,7 +81,7 @@ TEST(sim_player, command_runs_under_own_init_in_new_namespaces) {
 
 // The player's own file systems: fresh memory file systems with the modes of
 // a device, a proc of its own, nothing in them but what the player puts there.
-TEST(sim_player, memory_file_systems_are_fresh) {
+TEST(SimPlayer, MemoryFileSystemsAreFresh) {
   sim_result r = sim_sh(
       "stat -f -c '%T %n' /mnt /tmp /dev/shm /usr/local/bin /mnt/ubi_boot /proc\n"
       "stat -c '%a %n' /mnt /tmp /dev/shm /usr/local/bin /mnt/ubi_boot /tmp/morvia-sim\n"
@@ -99,7 +99,7 @@ TEST(sim_player, memory_file_systems_are_fresh) {
                 tools + "\n");
 }
 
-TEST(sim_player, loopback_is_the_only_interface_and_up) {
+TEST(SimPlayer, LoopbackIsTheOnlyInterfaceAndUp) {
   sim_result r = sim_sh("ip -o link show; ip -o -4 addr show dev lo");
   ASSERT_EQ(r.status, 0) << r;
   std::vector<std::string> out = sim_lines(r.out);
@@ -110,7 +110,7 @@ TEST(sim_player, loopback_is_the_only_interface_and_up) {
 
 // morvia-install on PATH is a private copy of this build's simulator build,
 // and morvia-sim a copy of this build's.
-TEST(sim_player, tools_on_path_are_copies_of_this_build) {
+TEST(SimPlayer, ToolsOnPathAreCopiesOfThisBuild) {
   sim_result r = sim_run(  // $1 and $2: the two builds as the player sees them
       {sim_path(sim_bin("morvia-install-sim")), sim_path(sim_bin())},
       script(
@@ -129,7 +129,7 @@ TEST(sim_player, tools_on_path_are_copies_of_this_build) {
 
 // A fresh boot partition is the overlay fixture, byte for byte, with the
 // modes of a device.
-TEST(sim_player, boot_partition_holds_the_overlay_fixture) {
+TEST(SimPlayer, BootPartitionHoldsTheOverlayFixture) {
   temp_dir fixture;  // the source tree need not be visible in the player
   copy_dir(kFixture, fixture.path());
   sim_result r = sim_run(
@@ -156,7 +156,7 @@ TEST(sim_player, boot_partition_holds_the_overlay_fixture) {
 
 // The command's status, streams and input pass through unchanged; output
 // larger than a pipe on both streams at once does not stall.
-TEST(sim_player, status_and_streams_pass_through) {
+TEST(SimPlayer, StatusAndStreamsPassThrough) {
   struct row {
     const char* script;
     const char* input;
@@ -191,7 +191,7 @@ TEST(sim_player, status_and_streams_pass_through) {
 
 // morvia-sim's own failures are 125 (126 and 127 for a command that cannot
 // run), each with a message of its own; nothing runs.
-TEST(sim_player, own_errors_have_their_own_statuses) {
+TEST(SimPlayer, OwnErrorsHaveTheirOwnStatuses) {
   temp_dir dir;
   struct row {
     std::vector<std::string> args;
@@ -238,7 +238,7 @@ TEST(sim_player, own_errors_have_their_own_statuses) {
 
 // --help tells every form, option and in-player command, with examples, on
 // standard output.
-TEST(sim_player, help_describes_every_form_with_examples) {
+TEST(SimPlayer, HelpDescribesEveryFormWithExamples) {
   for (const char* word : {"--help", "-h"}) {
     sim_result help = sim_invoke({word});
     EXPECT_EQ(help.status, 0) << help;
@@ -258,7 +258,7 @@ TEST(sim_player, help_describes_every_form_with_examples) {
 
 // Without root, or without namespaces, morvia-sim says why and what to do,
 // and exits 125 without starting anything.
-TEST(sim_player, not_root_or_no_namespaces_is_explained) {
+TEST(SimPlayer, NotRootOrNoNamespacesIsExplained) {
   const std::string setpriv = "/usr/bin/setpriv";
   ASSERT_TRUE(exists(setpriv));
   sim_result user = sim_invoke_at(
@@ -285,7 +285,7 @@ TEST(sim_player, not_root_or_no_namespaces_is_explained) {
 // --bind shows a host directory inside the player, read-write, at its own path
 // even where the player overlays that path, or at another path below the
 // player's memory file systems.
-TEST(sim_player, bind_shows_a_host_directory) {
+TEST(SimPlayer, BindShowsAHostDirectory) {
   temp_dir hidden("/tmp");
   temp_dir other;
   write_file(hidden / "from-host", "host\n", 0644);
@@ -305,7 +305,7 @@ TEST(sim_player, bind_shows_a_host_directory) {
 // checkout under /tmp): the player still brings in what its programs need,
 // the tools, the overlay fixture, the fake native program and the publisher
 // key, which morvia-pack finds at the player's fixed place.
-TEST(sim_player, works_from_a_build_tree_under_an_overlaid_path) {
+TEST(SimPlayer, WorksFromABuildTreeUnderAnOverlaidPath) {
   temp_dir tree("/tmp");
   const std::string bin = tree / "bin";
   const std::string share = tree / "share/morvia-sim";
@@ -339,7 +339,7 @@ TEST(sim_player, works_from_a_build_tree_under_an_overlaid_path) {
 
 // `morvia-sim shell` reads commands from its input when that is not a terminal.
 // Its prompt says it runs in a player (bash reads PS1 from its environment).
-TEST(sim_player, shell_runs_in_the_player) {
+TEST(SimPlayer, ShellRunsInThePlayer) {
   sim_result r = sim_invoke({"shell"},
                             "echo \"$$\"; tr '\\0' '\\n' < /proc/$$/environ | grep '^PS1='\n"
                             "test -d /mnt/ubi_boot/jb_overlay && exit 7\n");
@@ -351,7 +351,7 @@ TEST(sim_player, shell_runs_in_the_player) {
 // `morvia-sim app` writes the demo application's behaviour file, one checked
 // instruction per call; `clear` makes it well-behaved again. Outside a player
 // it, like `native`, refuses.
-TEST(sim_player, app_instructions_reach_the_behaviour_file) {
+TEST(SimPlayer, AppInstructionsReachTheBehaviourFile) {
   const std::string release = "0123456789abcdef0123456789abcdef";
   sim_result r = sim_sh(
       "f=/tmp/morvia-sim/app-behaviour\n"
@@ -405,7 +405,7 @@ TEST(sim_player, app_instructions_reach_the_behaviour_file) {
 // Whatever COMMAND leaves running ends with it, even a process in a session
 // of its own that ignores the usual signals; sim_run returning at all shows
 // that nothing kept the output pipes open.
-TEST(sim_player, processes_left_behind_end_with_the_command) {
+TEST(SimPlayer, ProcessesLeftBehindEndWithTheCommand) {
   const std::string marker = unique_name("orphan");
   sim_result r = sim_run(
       {marker}, script("setsid sh -c 'trap \"\" HUP INT TERM; while :; do sleep 1; done' \"$1\" &\n"
@@ -418,7 +418,7 @@ TEST(sim_player, processes_left_behind_end_with_the_command) {
 // A player that outlives its deadline is killed with everything in it, and
 // the test that ran it fails instead of hanging. The deadline leaves a loaded
 // machine time to start the player and print the first line.
-TEST(sim_player, deadline_kills_the_player_and_fails_the_test) {
+TEST(SimPlayer, DeadlineKillsThePlayerAndFailsTheTest) {
   static std::string marker;
   static sim_result r;
   marker = unique_name("stuck");
@@ -435,7 +435,7 @@ TEST(sim_player, deadline_kills_the_player_and_fails_the_test) {
 
 // Players without a state directory share nothing with each other or with
 // the host.
-TEST(sim_player, fresh_players_share_nothing) {
+TEST(SimPlayer, FreshPlayersShareNothing) {
   const std::string name = unique_name("file");
   for (int run = 0; run < 2; ++run) {
     sim_result r =
@@ -452,9 +452,9 @@ TEST(sim_player, fresh_players_share_nothing) {
 
 // The fixture class: one boot partition for all runs of a test, kept between
 // them and reachable from the host; everything else is fresh in each run.
-class sim_state_test : public sim_test {};
+class SimBootPartition : public sim_test {};
 
-TEST_F(sim_state_test, boot_partition_persists_and_nothing_else) {
+TEST_F(SimBootPartition, BootPartitionPersistsAndNothingElse) {
   EXPECT_EQ(boot_mode("jb_overlay/config.ini"), 0644);
   EXPECT_EQ(boot_mode("jb_overlay/etc/autostart_wrap.sh"), 0755);
   EXPECT_EQ(read_boot("jb_overlay/config.ini"), read_file(kFixture + "/jb_overlay/config.ini"));
@@ -486,7 +486,7 @@ TEST_F(sim_state_test, boot_partition_persists_and_nothing_else) {
 // A state directory keeps the boot partition wherever it lives, also under a
 // path the player overlays with its own memory file system, and by a relative
 // name.
-TEST(sim_state, state_directory_under_an_overlaid_path) {
+TEST(SimStateDir, StateDirectoryUnderAnOverlaidPath) {
   temp_dir host("/tmp");
   const std::string state = host / "boot";
   sim_result first = sim_invoke({"--state", state, "--", "sh", "-c",
@@ -503,7 +503,7 @@ TEST(sim_state, state_directory_under_an_overlaid_path) {
   EXPECT_EQ(second.out, "kept\nmorvia-sim\n");
 }
 
-TEST(sim_state, non_empty_state_directory_is_used_as_it_is) {
+TEST(SimStateDir, NonEmptyStateDirectoryIsUsedAsItIs) {
   temp_dir dir;
   write_file(dir / "other", "other\n", 0644);
   sim_options o = script("ls -A /mnt/ubi_boot");
@@ -516,7 +516,7 @@ TEST(sim_state, non_empty_state_directory_is_used_as_it_is) {
 
 // The overlay's wrapper honours config.ini's switches and runs autostart.sh;
 // its df lists a USB disk the way the boot scripts look for one.
-TEST_F(sim_state_test, overlay_wrapper_and_df_behave_like_the_device) {
+TEST_F(SimBootPartition, OverlayWrapperAndDfBehaveLikeTheDevice) {
   write_boot("jb_overlay/autostart.sh", "#!/bin/sh\necho autostart ran\n", 0755);
   const char* kWrap = "/mnt/ubi_boot/jb_overlay/etc/autostart_wrap.sh";
 

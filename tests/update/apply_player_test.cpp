@@ -26,7 +26,7 @@ std::string status_of(const std::string& release, const std::string& status) {
 }
 
 // The release and update B (revision 2, 1.1.0) over A (revision 1, 1.0.0).
-class apply_test : public update_player {
+class UpdateApply : public update_player {
  protected:
   void SetUp() override {
     update_player::SetUp();
@@ -37,7 +37,7 @@ class apply_test : public update_player {
   std::string first, second, stream;
 };
 
-TEST_F(apply_test, InspectPrintsOnlyTheIdentityLine) {
+TEST_F(UpdateApply, InspectPrintsOnlyTheIdentityLine) {
   const std::string zip = update_file(second, "zip");
   sim_result r = player("place " + zip +
                         "\n"
@@ -53,7 +53,7 @@ TEST_F(apply_test, InspectPrintsOnlyTheIdentityLine) {
   EXPECT_EQ(r.err, "") << r;
 }
 
-TEST_F(apply_test, LeasedApplyWalksEveryPhaseAndLeavesOnlyTheNewRelease) {
+TEST_F(UpdateApply, LeasedApplyWalksEveryPhaseAndLeavesOnlyTheNewRelease) {
   sim_result r = player("install " + first + "\nplace " + stream +
                         "\n"
                         ": > $D/installer\n"
@@ -77,7 +77,7 @@ TEST_F(apply_test, LeasedApplyWalksEveryPhaseAndLeavesOnlyTheNewRelease) {
       << record;
 }
 
-TEST_F(apply_test, ShortFormFromTheZipFormAndABusyLease) {
+TEST_F(UpdateApply, ShortFormFromTheZipFormAndABusyLease) {
   const std::string zip = update_file(second, "zip");
   sim_result r = player("install " + first + "\nplace " + zip +
                         "\n"
@@ -101,7 +101,7 @@ TEST_F(apply_test, ShortFormFromTheZipFormAndABusyLease) {
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseB) + "\n");
 }
 
-TEST_F(apply_test, RejectedFileAndTheInstalledReleaseAgain) {
+TEST_F(UpdateApply, RejectedFileAndTheInstalledReleaseAgain) {
   const std::string again = update_file(first, "stream");
   sim_result r = player("install " + first +
                         "\n"
@@ -122,7 +122,7 @@ TEST_F(apply_test, RejectedFileAndTheInstalledReleaseAgain) {
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
 
-TEST_F(apply_test, RevisionOrdersReleasesAndTheVersionMayNotGoBack) {
+TEST_F(UpdateApply, RevisionOrdersReleasesAndTheVersionMayNotGoBack) {
   // The installed record says revision 5.
   const std::string five = package(kReleaseA, "5", "1.0.0");
   struct revision_case {
@@ -148,7 +148,7 @@ TEST_F(apply_test, RevisionOrdersReleasesAndTheVersionMayNotGoBack) {
   EXPECT_EQ(final_statuses, (strings{"version_rejected", "version_rejected", "installed"})) << r;
 }
 
-TEST_F(apply_test, PendingStopRequestIsSpaceOrState) {
+TEST_F(UpdateApply, PendingStopRequestIsSpaceOrState) {
   sim_result r = player("install " + first + "\nplace " + stream +
                         "\n"
                         "morvia-install --stop >/dev/null\n"
@@ -158,7 +158,7 @@ TEST_F(apply_test, PendingStopRequestIsSpaceOrState) {
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
 
-TEST_F(apply_test, CancelWhileWaitingEndsCancelled) {
+TEST_F(UpdateApply, CancelWhileWaitingEndsCancelled) {
   sim_result r = player("install " + first + "\nplace " + stream +
                         "\n"
                         "apply --hold $ROOT/install.lock --cancel-at '\"waiting\"' "
@@ -170,7 +170,7 @@ TEST_F(apply_test, CancelWhileWaitingEndsCancelled) {
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseA) + "\n");
 }
 
-TEST_F(apply_test, CancelAfterTheGateDoesNotStopTheUpdate) {
+TEST_F(UpdateApply, CancelAfterTheGateDoesNotStopTheUpdate) {
   sim_result r = player("install " + first + "\nplace " + stream +
                         "\n"
                         "apply --cancel-at '\"phase\":\"installing\"'\n"
@@ -183,7 +183,7 @@ TEST_F(apply_test, CancelAfterTheGateDoesNotStopTheUpdate) {
   EXPECT_EQ(read_boot("oppo-morvia/current"), std::string(kReleaseB) + "\n");
 }
 
-TEST_F(apply_test, TrialThatFailsIsRolledBackExactly) {
+TEST_F(UpdateApply, TrialThatFailsIsRolledBackExactly) {
   // The new release fails its trial at once; the previous one still starts.
   sim_result r = player("install " + first + "\nplace " + stream +
                         "\n"
@@ -212,7 +212,7 @@ TEST_F(apply_test, TrialThatFailsIsRolledBackExactly) {
 
 // A crash after the commit point (the process killed while the trial is
 // checked), then recovery after a restart of the player.
-TEST_F(apply_test, KilledAfterTheCommitPointIsRestoredByRecovery) {
+TEST_F(UpdateApply, KilledAfterTheCommitPointIsRestoredByRecovery) {
   sim_result crash = player("install " + first + "\nplace " + stream +
                             "\n"
                             "cp $ROOT/install.json /tmp/record\n"
@@ -247,7 +247,7 @@ TEST_F(apply_test, KilledAfterTheCommitPointIsRestoredByRecovery) {
 
 // The restore refuses what it cannot vouch for, and can run again once
 // that is settled; a recovery under a held update lease leaves status.json.
-TEST_F(apply_test, RecoveryRefusalsAndTheHeldLease) {
+TEST_F(UpdateApply, RecoveryRefusalsAndTheHeldLease) {
   sim_result crash =
       player("install " + first + "\nplace " + stream + "\napply --kill-at '\"checking\"'\n");
   ASSERT_TRUE(has(crash.out, "killed\n")) << crash;
@@ -281,7 +281,7 @@ TEST_F(apply_test, RecoveryRefusalsAndTheHeldLease) {
 }
 
 // A confirmed update whose cleanup did not finish is finished forwards.
-TEST_F(apply_test, ConfirmedUpdateIsFinishedForwards) {
+TEST_F(UpdateApply, ConfirmedUpdateIsFinishedForwards) {
   // Something in the store that the history collection will not remove.
   sim_result r = player("install " + first + "\nplace " + stream +
                         "\n"
@@ -303,7 +303,7 @@ TEST_F(apply_test, ConfirmedUpdateIsFinishedForwards) {
   EXPECT_EQ(listing, std::string(kReleaseB) + "\n");
 }
 
-TEST_F(apply_test, NothingToRecover) {
+TEST_F(UpdateApply, NothingToRecover) {
   sim_result r = player("install " + first +
                         "\n"
                         "morvia-install --ota-recover; echo \"exit $?\"\n"

@@ -10,7 +10,9 @@
 
 namespace {
 
-TEST_F(update_player, ReleaseThatNeverBecomesReadyIsRolledBack) {
+class UpdatePlayer : public update_player {};
+
+TEST_F(UpdatePlayer, ReleaseThatNeverBecomesReadyIsRolledBack) {
   const std::string first = package(kReleaseA, "1", "1.0.0");
   const std::string stream = update_file(package(kReleaseB, "2", "1.1.0"), "stream");
   sim_result r =

@@ -28,7 +28,7 @@ std::string status_doc(const std::string& status, const std::string& release,
          "\"}";
 }
 
-class interrupted_test : public update_player {
+class UpdateInterrupted : public update_player {
  protected:
   void SetUp() override {
     update_player::SetUp();
@@ -103,7 +103,7 @@ class interrupted_test : public update_player {
 // rollback that cannot finish keeps the journal, and the service must learn
 // that --ota-recover is needed. Here the rollback's discard of the journal
 // fails (EIO on its rename) after the cancel request came.
-TEST_F(interrupted_test, CancelledUpdateWhoseRollbackCannotFinishReportsTheJournal) {
+TEST_F(UpdateInterrupted, CancelledUpdateWhoseRollbackCannotFinishReportsTheJournal) {
   if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
   const std::string start = "install " + first + "\nplace " + stream + "\necho 'entry-exit-1 " +
                             kReleaseB + "' > $BEHAVIOUR\n";
@@ -139,7 +139,7 @@ TEST_F(interrupted_test, CancelledUpdateWhoseRollbackCannotFinishReportsTheJourn
 // stop: the previous release still runs and holds its locks, so every command
 // used to refuse until its processes died. The recovery stops the application
 // of the journal's releases as the update would have, and restores.
-TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) {
+TEST_F(UpdateInterrupted, KilledRightAfterTheCommitPointWhileTheApplicationRuns) {
   if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
   sim_result setup = player("install " + first + "; echo \"install $?\"\n");
   ASSERT_EQ(setup.out, "install 0\n") << setup;
@@ -183,7 +183,7 @@ TEST_F(interrupted_test, KilledRightAfterTheCommitPointWhileTheApplicationRuns) 
 // A run killed while it rewrote a file of the application root left the
 // writer's temporary there, and neither the recovery nor the update again
 // removed it. Here the update is killed at the rename of its new record.
-TEST_F(interrupted_test, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
+TEST_F(UpdateInterrupted, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
   if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
   const std::string start = "install " + first + "\nplace " + stream + "\n";
   const std::string command = " -- morvia-install --ota-apply --source $D\n";
@@ -212,7 +212,7 @@ TEST_F(interrupted_test, TemporaryOfAKilledUpdateIsCollectedByTheRecovery) {
 // sync fails, nothing says the removal will survive a power cut, so the
 // update is not done: "cleanup_pending", the journal kept, and the recovery
 // finishes it.
-TEST_F(interrupted_test, FailedSyncOfTheStoreAfterTheCollectionLeavesCleanupPending) {
+TEST_F(UpdateInterrupted, FailedSyncOfTheStoreAfterTheCollectionLeavesCleanupPending) {
   if (!traceable()) GTEST_SKIP() << "morvia-crashpoint is built for x86-64 only";
   const std::string start = "install " + first + "\nplace " + stream + "\n";
   const std::string command = " -- morvia-install --ota-apply --source $D\n";
@@ -242,7 +242,7 @@ TEST_F(interrupted_test, FailedSyncOfTheStoreAfterTheCollectionLeavesCleanupPend
 // What the update's collection removes from the application root, and what
 // it leaves: only the writers' own residue, never in config (the running
 // application writes there) and not while the application's bootstrap runs.
-TEST_F(interrupted_test, UpdateCollectsOnlyItsOwnTemporariesInTheApplicationRoot) {
+TEST_F(UpdateInterrupted, UpdateCollectsOnlyItsOwnTemporariesInTheApplicationRoot) {
   const std::string residue = ".save-0123456789abcdef";
   const std::string plant =
       "umask 077; for d in $ROOT $ROOT/config; do echo x > $d/" + residue +
@@ -282,7 +282,7 @@ TEST_F(interrupted_test, UpdateCollectsOnlyItsOwnTemporariesInTheApplicationRoot
 // does not look at it). With a revision in the record, the revision orders
 // the releases and the update goes through; without one nothing can order
 // them, and the update stays refused.
-TEST_F(interrupted_test, InstalledVersionOutsideTheGrammarIsOrderedByTheRevision) {
+TEST_F(UpdateInterrupted, InstalledVersionOutsideTheGrammarIsOrderedByTheRevision) {
   struct hand_made {
     const char* release;
     const char* revision;  // "" for no revision member
@@ -320,7 +320,7 @@ TEST_F(interrupted_test, InstalledVersionOutsideTheGrammarIsOrderedByTheRevision
 // no journal and the update lease free, the recovery replaces the stale
 // "installing" by what the state on disk shows. While the lease is held, an
 // update may be running: the document stays.
-TEST_F(interrupted_test, StatusLeftInstallingIsSettledByTheRecovery) {
+TEST_F(UpdateInterrupted, StatusLeftInstallingIsSettledByTheRecovery) {
   sim_result killed = player("install " + first + "\nplace " + stream +
                              "\n"
                              "apply --hold $ROOT/install.lock --kill-at '\"waiting\"'\n"
@@ -364,7 +364,7 @@ TEST_F(interrupted_test, StatusLeftInstallingIsSettledByTheRecovery) {
 // An inspection while a leased apply waits for its locks leaves the apply's
 // unpacked update alone; the apply goes on once the locks are free. What a
 // killed inspection left is collected, what a running one holds is not.
-TEST_F(interrupted_test, InspectionWhileAnApplyWaitsLeavesItsPayload) {
+TEST_F(UpdateInterrupted, InspectionWhileAnApplyWaitsLeavesItsPayload) {
   const std::string dead = "$D/.inspect-00112233445566ff";
   const std::string busy = "$D/.inspect-8899aabbccddeeff";
   sim_result r = player(
