@@ -403,15 +403,7 @@ undone undo_entry(const install_txn* txn) {
 // Clean-up 8: a legacy installation had no stop request of its own; the one
 // this run left must not keep it from starting at the next boot.
 void remove_stop_request(const install_txn* txn) {
-  wiped_buffer request;
-  if (!inst_read(txn->config.get(), kStopFile, kComponentLimit, request)) return;
-  char digest[kDigestText];
-  char expected[kDigestText];
-  inst_hash(request.data(), request.size(), digest);
-  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
-  if (strcmp(digest, expected) == 0 && unlinkat(txn->config.get(), kStopFile, 0) == 0) {
-    fsync(txn->config.get());
-  }
+  (void)service_drop_installer_request(txn->config.get());
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ bool interrupted_rollback(const install_txn* txn) {
       !same_text(record_text(txn, "release", kReleaseIdLength), txn->pkg->release)) {
     return false;
   }
-  if (service_stop_request(txn->config.get()) != 1) return false;
+  if (service_stop_request(txn->config.get()) != stop_request::valid) return false;
   return txn->overlay < 0 ||
          inst_has_morvia_hook(txn->env->autostart.data(), txn->env->autostart.size()) == 1;
 }
@@ -231,10 +231,8 @@ void read_stop_request(install_txn* txn) {
   txn->stop_absent = !present;
   txn->installer_stop = false;
   if (txn->rollback || txn->installed || !present) return;
-  char expected[kDigestText];
-  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
-  txn->installer_stop = cfg_private(txn->config.get(), kStopFile) &&
-                        inst_matches(txn->config.get(), kStopFile, expected);
+  txn->installer_stop =
+      cfg_private(txn->config.get(), kStopFile) && service_installer_request(txn->config.get());
 }
 
 // Step 11.

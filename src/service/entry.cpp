@@ -49,7 +49,7 @@ bool stored_elsewhere(int releases, const char* installed, const char* digest) {
 // Every commit stops the application before it writes start.sh.
 bool stop_requested(int root) {
   unique_fd config(openat(root, kConfigDir, kDirFlags));
-  return config.ok() && service_stop_request(config.get()) == 1;
+  return config.ok() && service_stop_request(config.get()) == stop_request::valid;
 }
 
 }  // namespace

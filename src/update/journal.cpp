@@ -77,11 +77,7 @@ bool clear_stop_request(int app_root) {
   const int present = ota_presence(config.get(), kStopFile);
   if (present == 0) return true;
   if (present < 0) return false;
-  char expected[kDigestText];
-  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
-  if (inst_matches(config.get(), kStopFile, expected) != 1) return false;
-  if (unlinkat(config.get(), kStopFile, 0) != 0) return false;
-  return fsync(config.get()) == 0;
+  return service_drop_installer_request(config.get()) == 1;
 }
 
 }  // namespace
