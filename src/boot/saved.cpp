@@ -17,6 +17,7 @@
 #include "boot/hook.h"
 #include "boot/profile_data.h"
 #include "boot/text.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "package/manifest.h"
 
@@ -158,8 +159,7 @@ int inst_saved_read(int overlay, const json_val* record, const char* release,
   wiped_buffer saved;
   struct stat st {};
   if (!inst_read(overlay, kSavedStartup, kRecordLimit, saved, &st)) return inst_fail(kUnavailable);
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0 || saved.size() == 0 ||
-      boot_has_nul(saved.data(), saved.size())) {
+  if (!fs_guarded(st) || saved.size() == 0 || boot_has_nul(saved.data(), saved.size())) {
     return inst_fail(kUnsafe);
   }
   char digest[kDigestText];

@@ -31,6 +31,7 @@
 #include "boot/registration.h"
 #include "boot/saved.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "install/install.h"
 #include "install/transaction.h"

@@ -45,6 +45,7 @@
 #include "boot/text.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "install/finish.h"
 #include "install/install.h"
@@ -162,7 +163,8 @@ int check_overlay(const install_txn* txn) {
 int read_installed(install_txn* txn) {
   if (!inst_read_pointer(txn->root.get(), txn->old_current)) return 0;
   wiped_buffer bytes;
-  if (cfg_read_private_limit(txn->root.get(), kRecordFile, bytes, kRecordLimit) == 1 &&
+  if (cfg_read_private_limit(txn->root.get(), kRecordFile, bytes, kRecordLimit) ==
+          private_read::read &&
       json_read(bytes.data(), bytes.size(), txn->old_record)) {
     txn->has_record = true;
     txn->record_file = true;
@@ -246,8 +248,7 @@ int read_entry(install_txn* txn) {
   }
   txn->has_entry = true;
   inst_hash(txn->old_entry.data(), txn->old_entry.size(), txn->old_entry_digest);
-  txn->entry_private =
-      st.st_uid == geteuid() && st.st_gid == getegid() && (st.st_mode & 07777) == 0700;
+  txn->entry_private = fs_owned_exactly(st, 0700);
   return 1;
 }
 
@@ -537,8 +538,9 @@ int check_space(install_txn* txn) {
   if (free_bytes < required) return inst_fail(kNoSpace);
   // The exact bytes the clean-up puts back: the record as it is now, after a
   // cleanup may have cleared its "previous".
-  if (txn->record_file && cfg_read_private_limit(txn->root.get(), kRecordFile,
-                                                 txn->old_record_bytes, kRecordLimit) != 1) {
+  if (txn->record_file &&
+      cfg_read_private_limit(txn->root.get(), kRecordFile, txn->old_record_bytes, kRecordLimit) !=
+          private_read::read) {
     return 0;
   }
   return 1;
@@ -637,7 +639,7 @@ int check_saved_copy(install_txn* txn) {
   if (!txn->saved_existed) return 1;
   struct stat st {};
   if (fstatat(txn->overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0600 ||
+      !fs_owned_exactly(st, 0600) ||
       !inst_matches(txn->overlay, kSavedStartup, txn->env->autostart_digest)) {
     return inst_fail(kSavedChanged);
   }
@@ -660,15 +662,6 @@ int prepare(install_txn* txn) {
 }
 
 }  // namespace
-
-int cfg_private(int dir, const char* name) {
-  struct stat st {};
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-                 (st.st_mode & 077) == 0
-             ? 1
-             : 0;
-}
 
 int inst_install(int src, int overlay, boot_files* env, const package_record* pkg, bool start,
                  bool rollback) {

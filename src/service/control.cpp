@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "digest/sha256.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "fs/watch.h"
 #include "locks/locks.h"
 
@@ -33,11 +34,6 @@ constexpr const char* const kServiceLocks[] = {
 constexpr char kEntryPath[] = "/mnt/ubi_boot/oppo-morvia/start.sh";
 constexpr int64_t kStopDeadlineMs = 90000;
 constexpr int kStopPollMs = 100;
-
-bool private_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-         (st.st_mode & 077) == 0;
-}
 
 bool service_locks_free(int config) {
   for (const char* name : kServiceLocks) {
@@ -109,14 +105,14 @@ stop_request service_stop_request(int config) {
   if (fstatat(config, kStopFile, &first, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? stop_request::absent : stop_request::unsafe;
   }
-  if (!private_file(first)) return stop_request::unsafe;
+  if (!fs_private_file(first)) return stop_request::unsafe;
   // The verdict rests on the opened file, not on the name, which may change
   // between the two looks; a request withdrawn in between counts as absent.
   unique_fd fd(openat(config, kStopFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return errno == ENOENT ? stop_request::absent : stop_request::unsafe;
   struct stat second {};
   if (fstat(fd.get(), &second) != 0) return stop_request::unsafe;
-  return private_file(second) ? stop_request::valid : stop_request::unsafe;
+  return fs_private_file(second) ? stop_request::valid : stop_request::unsafe;
 }
 
 int service_installer_request(int config) {

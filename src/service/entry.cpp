@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "digest/sha256.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 #include "package/collect.h"
@@ -69,7 +70,7 @@ int inst_undo_entry_switch(int root, const json_val* record) {
   wiped_buffer found;
   struct stat st {};
   if (!inst_read(root, kEntryFile, kRecordLimit, found, &st)) return 0;
-  if (st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) return 0;
+  if (!fs_owned_exactly(st, 0700)) return 0;
   char found_digest[kDigestText];
   inst_hash(found.data(), found.size(), found_digest);
   found.reset();

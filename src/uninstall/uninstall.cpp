@@ -40,6 +40,7 @@
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/mount.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 #include "json/json.h"
@@ -201,7 +202,7 @@ int scan_registrations(uninstall_txn& t) {
     return inst_fail(kRegistryUnsafe);
   }
   struct stat st {};
-  if (fstat(apps.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+  if (fstat(apps.get(), &st) != 0 || !fs_guarded(st)) {
     return inst_fail(kRegistryUnsafe);
   }
   dir_listing listing;
@@ -380,7 +381,9 @@ int keep_rollback_copies(uninstall_txn& t) {
     t.script_gid = getegid();
     return 1;
   }
-  if (cfg_read_private_limit(t.root.get(), kRecordFile, t.record_copy, kRecordLimit) != 1) return 0;
+  if (cfg_read_private_limit(t.root.get(), kRecordFile, t.record_copy, kRecordLimit) !=
+      private_read::read)
+    return 0;
   t.script_mode = static_cast<mode_t>(record_number(record, "script_mode"));
   t.script_uid = static_cast<uid_t>(record_number(record, "script_uid"));
   t.script_gid = static_cast<gid_t>(record_number(record, "script_gid"));

@@ -141,7 +141,8 @@ int wait_maintenance(update_txn& t) {
 // Step 4a-d: the installed state this program wrote, and nothing pending.
 const char* admit_installed_state(update_txn& t) {
   const int root = root_of(t);
-  if (cfg_read_private_limit(root, kRecordFile, t.record_bytes, kRecordLimit) != 1 ||
+  if (cfg_read_private_limit(root, kRecordFile, t.record_bytes, kRecordLimit) !=
+          private_read::read ||
       !json_read(t.record_bytes.data(), t.record_bytes.size(), t.record)) {
     return kFailed;
   }
