@@ -177,15 +177,7 @@ int inst_saved_read(int overlay, const json_val* record, const char* release,
 
 int inst_known_starter(const char* digest, const package_record* package) {
   if (digest == nullptr) return 0;
-  if (package != nullptr) {
-    for (uint32_t i = 0; i < package->count && i < kComponentSlots; ++i) {
-      const char* name = inst_component_name(i, package->legacy, package->logo);
-      if (name != nullptr && strcmp(name, "start.sh") == 0 &&
-          same_text(digest, package->files[i].sha256)) {
-        return 1;
-      }
-    }
-  }
+  if (package != nullptr && same_text(digest, package_starter(package))) return 1;
   for (const char* known : boot_starter_digests) {
     if (same_text(digest, known)) return 1;
   }

@@ -119,15 +119,6 @@ bool same_text(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-// The digest of the package's own start.sh.
-const char* package_starter(const package_record* pkg) {
-  for (uint32_t i = 0; i < pkg->count; ++i) {
-    const char* name = inst_component_name(i, pkg->legacy, pkg->logo);
-    if (name != nullptr && strcmp(name, kEntryFile) == 0) return pkg->files[i].sha256;
-  }
-  return nullptr;
-}
-
 bool copy_text(const char* data, size_t n, wiped_buffer& out) {
   if (!out.allocate(n)) return false;
   if (n > 0) memcpy(out.data(), data, n);

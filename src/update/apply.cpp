@@ -174,12 +174,7 @@ const char* admit_installation(update_txn& t, release_inventory* inventory) {
     }
   }
   // An update never changes the runtime entry.
-  const char* starter = nullptr;
-  for (uint32_t i = 0; i < t.pkg.count; ++i) {
-    if (strcmp(inst_component_name(i, false, t.pkg.logo), "start.sh") == 0) {
-      starter = t.pkg.files[i].sha256;
-    }
-  }
+  const char* starter = package_starter(&t.pkg);
   if (starter == nullptr || inst_matches(root_of(t), "start.sh", starter) != 1) return kFailed;
   if (!inst_release_inventory(t.releases.get(), t.installed, t.installed, false, inventory)) {
     return kFailed;
