@@ -119,12 +119,6 @@ bool same_text(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-bool copy_text(const char* data, size_t n, wiped_buffer& out) {
-  if (!out.allocate(n)) return false;
-  if (n > 0) memcpy(out.data(), data, n);
-  return true;
-}
-
 // Steps 2-3.
 int open_root(install_txn* txn) {
   txn->root = cfg_dir();
@@ -132,11 +126,6 @@ int open_root(install_txn* txn) {
   txn->config = inst_child_dir(txn->root.get(), kConfigDir);
   txn->releases = inst_child_dir(txn->root.get(), kReleasesDir);
   txn->backup = inst_child_dir(txn->root.get(), kBackupDir);
-  const boot_files* env = txn->env;
-  txn->pre_autostart_mode = env->autostart_status.st_mode & 0777;
-  txn->pre_autostart_uid = env->autostart_status.st_uid;
-  txn->pre_autostart_gid = env->autostart_status.st_gid;
-  memcpy(txn->pre_autostart_digest, env->autostart_digest, kDigestText);
   return txn->config.ok() && txn->releases.ok() && txn->backup.ok();
 }
 
@@ -326,10 +315,11 @@ int first_managed_install(install_txn* txn) {
       !(saved_present && txn->resuming && txn->has_record)) {
     return inst_fail(kLegacyBackup);
   }
-  if (!txn->resuming && (!cfg_atomic(txn->backup.get(), kConfigFile, txn->pre_config.data(),
-                                     txn->pre_config.size()) ||
-                         !cfg_atomic(txn->backup.get(), kAutostartFile, txn->pre_autostart.data(),
-                                     txn->pre_autostart.size()))) {
+  const wiped_buffer& config = txn->pre_config.bytes;
+  const wiped_buffer& script = txn->pre_autostart.bytes;
+  if (!txn->resuming &&
+      (!cfg_atomic(txn->backup.get(), kConfigFile, config.data(), config.size()) ||
+       !cfg_atomic(txn->backup.get(), kAutostartFile, script.data(), script.size()))) {
     return 0;
   }
   txn->managed = false;
@@ -387,8 +377,9 @@ bool interrupted_legacy(const install_txn* txn, uint32_t waits[2]) {
 // Step 13.
 int classify_boot_script(install_txn* txn) {
   const boot_files* env = txn->env;
-  if (!copy_text(env->autostart.data(), env->autostart.size(), txn->pre_autostart) ||
-      !copy_text(env->config.data(), env->config.size(), txn->pre_config)) {
+  if (!boot_snapshot_take(env->autostart, env->autostart_status, env->autostart_digest,
+                          &txn->pre_autostart) ||
+      !boot_snapshot_take(env->config, env->config_status, env->config_digest, &txn->pre_config)) {
     return 0;
   }
   uint32_t waits[2] = {};
@@ -566,8 +557,8 @@ int render_boot_script(install_txn* txn) {
   if (txn->migrate) {
     // The layout describes autostart.sh as found, not the user's text.
     bool unsound = false;
-    if (!inst_migrate_hook(txn->pre_autostart.data(), txn->pre_autostart.size(), txn->owned,
-                           txn->new_script, &unsound)) {
+    if (!inst_migrate_hook(txn->pre_autostart.bytes.data(), txn->pre_autostart.bytes.size(),
+                           txn->owned, txn->new_script, &unsound)) {
       return unsound ? inst_fail(kBlocksAmbiguous) : 0;
     }
     inst_report("INSTALL_USER_HOOK preserved=1 owned_blocks=verified\n");
