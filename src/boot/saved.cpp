@@ -167,7 +167,7 @@ int inst_saved_read(int overlay, const json_val* record, const char* release,
   if (record != nullptr) {
     if (!record_vouches(record, release, digest)) return inst_fail(kChanged);
   } else {
-    if (st.st_gid != getegid() || (st.st_mode & 07777) != 0600) return inst_fail(kUnsafe);
+    if (!fs_owned_exactly(st, 0600)) return inst_fail(kUnsafe);
     if (!same_text(digest, boot_stock_startup_digest)) return inst_fail(kChanged);
   }
   memcpy(digest_out, digest, kDigestText);
