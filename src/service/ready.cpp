@@ -59,8 +59,9 @@ int read_document(const char* runtime_dir, const char* name, json_handle& doc) {
   unique_fd dir = runtime_directory(runtime_dir, false);
   if (!dir.ok()) return 0;
   wiped_buffer bytes;
-  if (cfg_read_private_limit(dir.get(), name, bytes, kDocumentLimit) != private_read::read)
+  if (cfg_read_private_limit(dir.get(), name, bytes, kDocumentLimit) != private_read::read) {
     return 0;
+  }
   if (!json_read(bytes.data(), bytes.size(), doc)) return 0;
   const json_val* root = doc.root();
   return root != nullptr && root->IsObject() && root->MemberCount() > 0 ? 1 : 0;
@@ -79,8 +80,9 @@ int heartbeat_ready(const char* release_dir, int mode) {
   if (!dir.ok()) return 0;
   wiped_buffer bytes;
   if (cfg_read_private_limit(dir.get(), kHeartbeatFile, bytes, kHeartbeatSize) !=
-      private_read::read)
+      private_read::read) {
     return 0;
+  }
   int32_t manager = 0;
   if (!service_heartbeat(bytes.bytes(), bytes.size(), mono_ms(), mode, &manager)) return 0;
   return service_ready_process(manager, osd_started(manager), release_dir, "morvia-manager");

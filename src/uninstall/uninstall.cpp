@@ -387,8 +387,9 @@ int keep_rollback_copies(uninstall_txn& t) {
     return 1;
   }
   if (cfg_read_private_limit(t.root.get(), kRecordFile, t.record_copy, kRecordLimit) !=
-      private_read::read)
+      private_read::read) {
     return 0;
+  }
   t.script_mode = static_cast<mode_t>(record_number(record, "script_mode"));
   t.script_uid = static_cast<uid_t>(record_number(record, "script_uid"));
   t.script_gid = static_cast<gid_t>(record_number(record, "script_gid"));
@@ -510,8 +511,9 @@ void drop_undone_record(uninstall_txn& t) {
 // - a legacy runtime entry is put back even after a failed boot-file undo:
 //   it is only created where the name is absent, so it overwrites nothing,
 //   and a legacy hook that is back needs it;
-// - the installation record and the saved startup go back only once the
-//   boot files did, as the install's later undo steps wait for the earlier.
+// - the installation record goes back only once both boot files did, and the
+//   saved startup only once everything else did, as the install's later
+//   undo steps wait for the earlier ones.
 int roll_back(uninstall_txn& t) {
   bool ok = true;
   if (t.config_replaced) {

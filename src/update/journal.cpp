@@ -31,8 +31,9 @@ constexpr char kUpdateRuntimeName[] = "app-update";     // last component of kUp
 // Step 1: the previous pointer as it was written, 33 bytes with its newline.
 bool read_previous(int journal, wiped_buffer& previous) {
   if (cfg_read_private_limit(journal, kJournalPrevious, previous, kRecordLimit) !=
-      private_read::read)
+      private_read::read) {
     return false;
+  }
   return previous.size() == kPreviousSize && previous.data()[kReleaseIdLength] == '\n';
 }
 
@@ -88,8 +89,9 @@ int ota_restore(int app_root, int journal) {
   wiped_buffer previous;
   wiped_buffer record;
   if (!read_previous(journal, previous)) return 0;
-  if (cfg_read_private_limit(journal, kRecordFile, record, kRecordLimit) != private_read::read)
+  if (cfg_read_private_limit(journal, kRecordFile, record, kRecordLimit) != private_read::read) {
     return 0;
+  }
   if (!previous_release_intact(app_root, previous)) return 0;
   if (!restore_config(app_root, journal)) return 0;
   if (!clear_stop_request(app_root)) return 0;
