@@ -11,6 +11,7 @@
 #include "boot/shell.h"
 #include "boot/text.h"
 #include "digest/sha256.h"
+#include "fs/private.h"
 
 // A literal, so that the compiler checks the arguments against it.
 #define MORVIA_HOOK_TEMPLATE                                                                 \
@@ -164,9 +165,7 @@ int inst_hook_layout(const boot_files& env, int network, int usb, hook_layout* o
   const char* text = env.autostart.data();
   const size_t length = env.autostart.size();
   if (text == nullptr || length == 0 || boot_has_nul(text, length)) return 0;
-  if (env.autostart_status.st_uid != geteuid() || (env.autostart_status.st_mode & 022) != 0) {
-    return 0;
-  }
+  if (!fs_guarded(env.autostart_status)) return 0;
   size_t first = 0;
   if (!boot_shebang(text, length, &first)) return 0;
 
@@ -305,7 +304,7 @@ int inst_migrate_hook(const char* text, size_t length, const hook_layout& layout
 
 int inst_recover_waits(const boot_files& env, uint32_t waits[2]) {
   const struct stat& st = env.autostart_status;
-  if (st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) return 0;
+  if (!fs_owned_exactly(st, 0700)) return 0;
   const char* text = env.autostart.data();
   const size_t length = env.autostart.size();
   size_t loader = 0;

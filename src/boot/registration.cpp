@@ -17,6 +17,7 @@
 #include "boot/text.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "record/metadata.h"
 
@@ -38,7 +39,7 @@ int registration_ours(int dir, const char* expected, size_t length) {
   wiped_buffer content;
   struct stat st {};
   if (!inst_read(dir, kRegistrationFile, kRecordLimit, content, &st)) return 0;
-  if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) return 0;
+  if (!fs_ours(st) || (st.st_mode & 07777) != 0700) return 0;
   char have[kDigestText];
   char want[kDigestText];
   inst_hash(content.data(), content.size(), have);

@@ -17,6 +17,7 @@
 #include "boot/hook.h"
 #include "boot/profile_data.h"
 #include "boot/text.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "package/manifest.h"
 
@@ -158,8 +159,7 @@ int inst_saved_read(int overlay, const json_val* record, const char* release,
   wiped_buffer saved;
   struct stat st {};
   if (!inst_read(overlay, kSavedStartup, kRecordLimit, saved, &st)) return inst_fail(kUnavailable);
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0 || saved.size() == 0 ||
-      boot_has_nul(saved.data(), saved.size())) {
+  if (!fs_guarded(st) || saved.size() == 0 || boot_has_nul(saved.data(), saved.size())) {
     return inst_fail(kUnsafe);
   }
   char digest[kDigestText];
@@ -167,7 +167,7 @@ int inst_saved_read(int overlay, const json_val* record, const char* release,
   if (record != nullptr) {
     if (!record_vouches(record, release, digest)) return inst_fail(kChanged);
   } else {
-    if (st.st_gid != getegid() || (st.st_mode & 07777) != 0600) return inst_fail(kUnsafe);
+    if (!fs_owned_exactly(st, 0600)) return inst_fail(kUnsafe);
     if (!same_text(digest, boot_stock_startup_digest)) return inst_fail(kChanged);
   }
   memcpy(digest_out, digest, kDigestText);
@@ -177,15 +177,7 @@ int inst_saved_read(int overlay, const json_val* record, const char* release,
 
 int inst_known_starter(const char* digest, const package_record* package) {
   if (digest == nullptr) return 0;
-  if (package != nullptr) {
-    for (uint32_t i = 0; i < package->count && i < kComponentSlots; ++i) {
-      const char* name = inst_component_name(i, package->legacy, package->logo);
-      if (name != nullptr && strcmp(name, "start.sh") == 0 &&
-          same_text(digest, package->files[i].sha256)) {
-        return 1;
-      }
-    }
-  }
+  if (package != nullptr && same_text(digest, package_starter(package))) return 1;
   for (const char* known : boot_starter_digests) {
     if (same_text(digest, known)) return 1;
   }

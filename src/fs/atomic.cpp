@@ -14,6 +14,7 @@
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/proven.h"
 #include "fs/read.h"
 #include "fs/tree.h"
@@ -48,8 +49,7 @@ bool temp_name(const char* name) {
 // before the sync and the rename, so group and other read or execute bits are
 // no sign of a foreign file; write bits would be.
 bool temp_residue(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-         (st.st_mode & 022) == 0;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && fs_guarded(st);
 }
 
 // Writes every byte; a write of 0 bytes would otherwise loop forever.
@@ -153,10 +153,7 @@ int replace_private(int dir, const char* name, Fill fill) {
   }
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-        (st.st_mode & 077) != 0) {
-      return 0;
-    }
+    if (!fs_private_file(st)) return 0;
   } else if (errno != ENOENT) {
     return 0;
   }

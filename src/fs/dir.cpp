@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "fs/private.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ enum class last_create {
 
 bool dot_name(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
-bool private_directory(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 // Opens the last component after it turned out to be missing, creating it
@@ -119,7 +116,7 @@ unique_fd runtime_directory(const char* path, bool create) {
   unique_fd fd = walk(path, create ? last_create::memory_fs : last_create::never);
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !private_directory(st) || runtime_memory_fs(fd.get()) == 0) {
+  if (fstat(fd.get(), &st) != 0 || !fs_private_dir(st) || runtime_memory_fs(fd.get()) == 0) {
     return unique_fd();
   }
   return fd;
@@ -163,7 +160,7 @@ unique_fd cfg_dir() {
   unique_fd fd = walk(kAppRoot, last_create::exclusive);
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !private_directory(st)) return unique_fd();
+  if (fstat(fd.get(), &st) != 0 || !fs_private_dir(st)) return unique_fd();
   return fd;
 }
 
@@ -180,7 +177,7 @@ unique_fd inst_child_dir(int parent, const char* name) {
   unique_fd fd(openat(parent, name, kComponentFlags));
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !private_directory(st)) return unique_fd();
+  if (fstat(fd.get(), &st) != 0 || !fs_private_dir(st)) return unique_fd();
   return fd;
 }
 
@@ -201,7 +198,7 @@ unique_fd inst_apps_dir(int parent, const char* name, bool create) {
   if (!fd.ok()) return fd;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return unique_fd();
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+  if (!fs_guarded(st)) {
     fd.reset();
     errno = EPERM;
     return unique_fd();

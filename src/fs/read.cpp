@@ -13,6 +13,7 @@
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 
 namespace {
 
@@ -48,20 +49,28 @@ unique_fd open_for_read(int dir, const char* name) {
   return unique_fd(openat(dir, name, kReadFlags));
 }
 
+// Opens a regular, single-link file of at most limit bytes: *first gets its
+// status, *size its length. An empty descriptor otherwise.
+unique_fd open_regular(int dir, const char* name, size_t limit, struct stat* first, size_t* size) {
+  unique_fd fd = open_for_read(dir, name);
+  if (!fd.ok()) return fd;
+  if (fstat(fd.get(), first) != 0) return unique_fd();
+  if (!S_ISREG(first->st_mode) || first->st_nlink != 1 || !size_within(*first, limit, size)) {
+    return unique_fd();
+  }
+  return fd;
+}
+
 }  // namespace
 
 int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct stat* st) {
   out.reset();
   if (st != nullptr) memset(st, 0, sizeof *st);
 
-  unique_fd fd = open_for_read(dir, name);
-  if (!fd.ok()) return 0;
   struct stat first {};
-  if (fstat(fd.get(), &first) != 0) return 0;
   size_t size = 0;
-  if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
-    return 0;
-  }
+  unique_fd fd = open_regular(dir, name, limit, &first, &size);
+  if (!fd.ok()) return 0;
   wiped_buffer buf;
   if (!buf.allocate(size)) return 0;
   if (ota_read(fd.get(), buf.data(), size) == 0) return 0;
@@ -80,14 +89,10 @@ int fs_read_through(int dir, const char* name, size_t limit,
                     bool (*each)(void* context, const unsigned char* bytes, size_t n),
                     void* context, struct stat* st) {
   if (st != nullptr) memset(st, 0, sizeof *st);
-  unique_fd fd = open_for_read(dir, name);
-  if (!fd.ok()) return 0;
   struct stat first {};
-  if (fstat(fd.get(), &first) != 0) return 0;
   size_t size = 0;
-  if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
-    return 0;
-  }
+  unique_fd fd = open_regular(dir, name, limit, &first, &size);
+  if (!fd.ok()) return 0;
   unsigned char chunk[kReadChunk];
   bool ok = true;
   size_t left = size;
@@ -133,24 +138,23 @@ int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
   return read;
 }
 
-int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {
+private_read cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {
   out.reset();
 
   unique_fd fd = open_for_read(dir, name);
-  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  if (!fd.ok()) return errno == ENOENT ? private_read::absent : private_read::refused;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return -1;
+  if (fstat(fd.get(), &st) != 0) return private_read::refused;
   size_t size = 0;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
-      (st.st_mode & 077) != 0 || !size_within(st, limit, &size) || size < 2) {
-    return -1;
+  if (!fs_private_file(st) || !size_within(st, limit, &size) || size < 2) {
+    return private_read::refused;
   }
   wiped_buffer buf;
-  if (!buf.allocate(size)) return -1;
-  if (ota_read(fd.get(), buf.data(), size) == 0) return -1;
+  if (!buf.allocate(size)) return private_read::refused;
+  if (ota_read(fd.get(), buf.data(), size) == 0) return private_read::refused;
 
   out = std::move(buf);
-  return 1;
+  return private_read::read;
 }
 
 int ota_read(int fd, void* buf, size_t n) {

@@ -31,10 +31,18 @@ int fs_read_through(int dir, const char* name, size_t limit,
 // 0 otherwise (out untouched, st zeroed).
 int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
                  struct stat* st = nullptr, fs_fingerprint* fp = nullptr);
-// Reads any private file of the program, settings or not (ours, one link, no
-// group/other bits) of 2..limit bytes. 1 read; 0 absent (ENOENT); -1 present
-// but unsafe, too large or small, unreadable.
-int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);
+// What cfg_read_private_limit found. An absent file is told apart from one
+// that is there but refused, so that a missing record can count as a fresh
+// state while one that is present but unsafe stops the caller.
+enum class private_read : int {
+  refused = -1,  // present but unsafe, too large or small, or unreadable
+  absent = 0,    // ENOENT
+  read = 1,      // out holds the bytes
+};
+// Reads any private file of the program, settings or not (fs_private_file:
+// ours, one link, no group/other bits) of 2..limit bytes; out is empty unless
+// the file was read.
+private_read cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit);
 // 1 when exactly n bytes were read (EINTR retried); 0 on end of file or error.
 int ota_read(int fd, void* buf, size_t n);
 // A random name suffix (the atomic writers' temporaries, staging names): 16

@@ -12,15 +12,12 @@
 #include "base/unique_fd.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/read.h"
 
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool private_to_us(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
 
 // One regular file of the walk: checked against the tree rules, then unlinked
 // (removal) or copied as a private file.
@@ -47,7 +44,7 @@ bool tree_dir(int source, int destination, const char* name, const struct stat& 
   if (!child.ok()) return false;
   struct stat opened {};
   if (::fstat(child.get(), &opened) != 0) return false;
-  if (!private_to_us(opened) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+  if (!fs_private(opened) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return false;
   }
   unique_fd target;
@@ -114,7 +111,7 @@ int ota_tree(int source, int destination, dev_t device, int depth, uint32_t* ent
     ++*entries;
     struct stat st {};
     if (::fstatat(source, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-    if (!private_to_us(st) || st.st_dev != device) return 0;
+    if (!fs_private(st) || st.st_dev != device) return 0;
     if (S_ISREG(st.st_mode)) {
       if (!tree_file(source, destination, name, st, bytes)) return 0;
     } else if (S_ISDIR(st.st_mode)) {
@@ -136,7 +133,7 @@ int ota_remove_tree(int dir, const char* name) {
   if (!tree.ok()) return 0;
   struct stat opened {};
   if (::fstat(tree.get(), &opened) != 0) return 0;
-  if (!private_to_us(opened) || opened.st_dev != parent.st_dev || opened.st_ino != st.st_ino) {
+  if (!fs_private(opened) || opened.st_dev != parent.st_dev || opened.st_ino != st.st_ino) {
     return 0;
   }
   uint32_t entries = 0;

@@ -34,7 +34,9 @@
 #include "boot/env.h"
 #include "boot/registration.h"
 #include "boot/saved.h"
+#include "boot/snapshot.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "install/install.h"
 #include "install/transaction.h"
@@ -159,7 +161,7 @@ int write_record_and_pointer(install_txn* txn) {
 // first, so the user's text is never only in the script being replaced.
 int write_boot_script(install_txn* txn) {
   const int overlay = txn->overlay;
-  if (!inst_matches(overlay, kAutostartFile, txn->pre_autostart_digest)) {
+  if (!inst_matches(overlay, kAutostartFile, txn->pre_autostart.digest)) {
     return inst_fail(kScriptChanged);
   }
   const boot_files* env = txn->env;
@@ -180,9 +182,9 @@ int write_boot_script(install_txn* txn) {
   if (txn->saved_existed && !inst_matches(overlay, kSavedStartup, user_digest(txn))) {
     return inst_fail(kSavedChanged);
   }
-  if (strcmp(txn->new_digest, txn->pre_autostart_digest) == 0) return 1;
+  if (strcmp(txn->new_digest, txn->pre_autostart.digest) == 0) return 1;
   if (!inst_atomic(overlay, kAutostartFile, txn->new_script.data(), txn->new_script.size(), 0700,
-                   geteuid(), getegid(), txn->pre_autostart_digest)) {
+                   geteuid(), getegid(), txn->pre_autostart.digest)) {
     // A failure after the rename (the directory sync) leaves our script in
     // place; the guarded restore of the rollback then puts the user's back.
     txn->autostart_written = inst_matches(overlay, kAutostartFile, txn->new_digest) == 1;
@@ -197,18 +199,17 @@ int write_boot_script(install_txn* txn) {
 // when the replacement failed after its rename.
 int switch_off_waits(install_txn* txn, bool* written) {
   *written = false;
-  const boot_files* env = txn->env;
+  const boot_snapshot& found = txn->pre_config;
   wiped_buffer config;
-  if (!config.allocate(txn->pre_config.size())) return 0;
-  memcpy(config.data(), txn->pre_config.data(), txn->pre_config.size());
-  for (uint32_t offset : env->wait_offsets) {
+  if (!config.allocate(found.bytes.size())) return 0;
+  memcpy(config.data(), found.bytes.data(), found.bytes.size());
+  for (uint32_t offset : txn->env->wait_offsets) {
     if (offset >= config.size()) return 0;
     config.data()[offset] = '0';
   }
   inst_hash(config.data(), config.size(), txn->config_digest);
-  if (!inst_atomic(txn->overlay, kConfigFile, config.data(), config.size(),
-                   env->config_status.st_mode & 0777, env->config_status.st_uid,
-                   env->config_status.st_gid, env->config_digest)) {
+  if (!inst_atomic(txn->overlay, kConfigFile, config.data(), config.size(), found.mode, found.uid,
+                   found.gid, found.digest)) {
     *written = inst_matches(txn->overlay, kConfigFile, txn->config_digest) == 1;
     return 0;
   }
@@ -288,12 +289,10 @@ void settle(install_txn* txn, undone result) {
 // A boot file goes back to the bytes found while it holds this run's (ours).
 // After a failure it still holds ours, or the bytes found with the sync
 // failed: the partition failed, nobody edited it.
-undone restore_boot_file(int overlay, const char* name, const wiped_buffer& bytes,
-                         const char* found, mode_t mode, uid_t uid, gid_t gid, const char* ours) {
-  if (inst_atomic(overlay, name, bytes.data(), bytes.size(), mode, uid, gid, ours) == 1) {
-    return undone::ok;
-  }
-  return inst_matches(overlay, name, ours) == 1 || inst_matches(overlay, name, found) == 1
+undone restore_boot_file(int overlay, const char* name, const boot_snapshot& found,
+                         const char* ours) {
+  if (boot_snapshot_restore(overlay, name, found, ours) == 1) return undone::ok;
+  return inst_matches(overlay, name, ours) == 1 || inst_matches(overlay, name, found.digest) == 1
              ? undone::failed
              : undone::edited;
 }
@@ -303,15 +302,10 @@ undone restore_boot_file(int overlay, const char* name, const wiped_buffer& byte
 int roll_back(install_txn* txn, bool config_written) {
   const int overlay = txn->overlay;
   if (overlay >= 0 && config_written) {
-    const boot_files* env = txn->env;
-    settle(txn, restore_boot_file(overlay, kConfigFile, txn->pre_config, env->config_digest,
-                                  env->config_status.st_mode & 0777, env->config_status.st_uid,
-                                  env->config_status.st_gid, txn->config_digest));
+    settle(txn, restore_boot_file(overlay, kConfigFile, txn->pre_config, txn->config_digest));
   }
   if (txn->autostart_written) {
-    settle(txn, restore_boot_file(overlay, kAutostartFile, txn->pre_autostart,
-                                  txn->pre_autostart_digest, txn->pre_autostart_mode,
-                                  txn->pre_autostart_uid, txn->pre_autostart_gid, txn->new_digest));
+    settle(txn, restore_boot_file(overlay, kAutostartFile, txn->pre_autostart, txn->new_digest));
   }
   txn->stopped = true;
   txn->entry_written = true;
@@ -408,19 +402,19 @@ undone undo_entry(const install_txn* txn) {
 // A legacy installation had no stop request of its own; the one
 // this run left must not keep it from starting at the next boot.
 void remove_stop_request(const install_txn* txn) {
-  wiped_buffer request;
-  if (!inst_read(txn->config.get(), kStopFile, kComponentLimit, request)) return;
-  char digest[kDigestText];
-  char expected[kDigestText];
-  inst_hash(request.data(), request.size(), digest);
-  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
-  if (strcmp(digest, expected) == 0 && unlinkat(txn->config.get(), kStopFile, 0) == 0) {
-    fsync(txn->config.get());
-  }
+  (void)service_drop_installer_request(txn->config.get());
 }
 
 }  // namespace
 
+// The undo policy of an install: the boot files go back first (roll_back),
+// each tried whatever the other did; the clean-up steps then run newest
+// first, and only while every undo before them succeeded. A file of this run
+// left in place (edited by someone else, or not writable) may rely on the
+// older changes (the managed autostart.sh runs the saved user startup and the
+// runtime entry), so those stay with it, and the message says which of the
+// two stopped the rollback. The uninstall's rollback differs after the boot
+// files on purpose; uninstall.cpp says why.
 int inst_cleanup(install_txn* txn) {
   if (txn->registration_created && txn->clean) settle(txn, undo_registration(txn));
   if (txn->saved_written && txn->clean) settle(txn, undo_saved(txn));

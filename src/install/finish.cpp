@@ -50,7 +50,9 @@ unique_fd open_releases(int root) {
 int read_committed_record(int root, const package_record* pkg, json_handle& record) {
   {
     wiped_buffer bytes;
-    if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != 1) return 0;
+    if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != private_read::read) {
+      return 0;
+    }
     if (!json_read(bytes.data(), bytes.size(), record)) return 0;
   }
   const json_val* doc = record.root();

@@ -17,8 +17,3 @@ struct package_record;
 // undo guarded by the digest the run wrote, unless the message says otherwise.
 int inst_install(int src, int overlay, boot_files* env, const package_record* pkg, bool start,
                  bool rollback);
-
-// 1 when name in dir is absent, or is a private file (regular, owned by the
-// effective user, one link, no group or other permission bits); looked up
-// without following a link. 0 otherwise.
-int cfg_private(int dir, const char* name);

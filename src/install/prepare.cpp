@@ -45,6 +45,7 @@
 #include "boot/text.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "install/finish.h"
 #include "install/install.h"
@@ -118,21 +119,6 @@ bool same_text(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-// The digest of the package's own start.sh.
-const char* package_starter(const package_record* pkg) {
-  for (uint32_t i = 0; i < pkg->count; ++i) {
-    const char* name = inst_component_name(i, pkg->legacy, pkg->logo);
-    if (name != nullptr && strcmp(name, kEntryFile) == 0) return pkg->files[i].sha256;
-  }
-  return nullptr;
-}
-
-bool copy_text(const char* data, size_t n, wiped_buffer& out) {
-  if (!out.allocate(n)) return false;
-  if (n > 0) memcpy(out.data(), data, n);
-  return true;
-}
-
 // Steps 2-3.
 int open_root(install_txn* txn) {
   txn->root = cfg_dir();
@@ -140,11 +126,6 @@ int open_root(install_txn* txn) {
   txn->config = inst_child_dir(txn->root.get(), kConfigDir);
   txn->releases = inst_child_dir(txn->root.get(), kReleasesDir);
   txn->backup = inst_child_dir(txn->root.get(), kBackupDir);
-  const boot_files* env = txn->env;
-  txn->pre_autostart_mode = env->autostart_status.st_mode & 0777;
-  txn->pre_autostart_uid = env->autostart_status.st_uid;
-  txn->pre_autostart_gid = env->autostart_status.st_gid;
-  memcpy(txn->pre_autostart_digest, env->autostart_digest, kDigestText);
   return txn->config.ok() && txn->releases.ok() && txn->backup.ok();
 }
 
@@ -162,7 +143,8 @@ int check_overlay(const install_txn* txn) {
 int read_installed(install_txn* txn) {
   if (!inst_read_pointer(txn->root.get(), txn->old_current)) return 0;
   wiped_buffer bytes;
-  if (cfg_read_private_limit(txn->root.get(), kRecordFile, bytes, kRecordLimit) == 1 &&
+  if (cfg_read_private_limit(txn->root.get(), kRecordFile, bytes, kRecordLimit) ==
+          private_read::read &&
       json_read(bytes.data(), bytes.size(), txn->old_record)) {
     txn->has_record = true;
     txn->record_file = true;
@@ -195,7 +177,7 @@ bool interrupted_rollback(const install_txn* txn) {
       !same_text(record_text(txn, "release", kReleaseIdLength), txn->pkg->release)) {
     return false;
   }
-  if (service_stop_request(txn->config.get()) != 1) return false;
+  if (service_stop_request(txn->config.get()) != stop_request::valid) return false;
   return txn->overlay < 0 ||
          inst_has_morvia_hook(txn->env->autostart.data(), txn->env->autostart.size()) == 1;
 }
@@ -231,10 +213,8 @@ void read_stop_request(install_txn* txn) {
   txn->stop_absent = !present;
   txn->installer_stop = false;
   if (txn->rollback || txn->installed || !present) return;
-  char expected[kDigestText];
-  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
-  txn->installer_stop = cfg_private(txn->config.get(), kStopFile) &&
-                        inst_matches(txn->config.get(), kStopFile, expected);
+  txn->installer_stop =
+      cfg_private(txn->config.get(), kStopFile) && service_installer_request(txn->config.get());
 }
 
 // Step 11.
@@ -248,8 +228,7 @@ int read_entry(install_txn* txn) {
   }
   txn->has_entry = true;
   inst_hash(txn->old_entry.data(), txn->old_entry.size(), txn->old_entry_digest);
-  txn->entry_private =
-      st.st_uid == geteuid() && st.st_gid == getegid() && (st.st_mode & 07777) == 0700;
+  txn->entry_private = fs_owned_exactly(st, 0700);
   return 1;
 }
 
@@ -339,10 +318,11 @@ int first_managed_install(install_txn* txn) {
       !(saved_present && txn->resuming && txn->has_record)) {
     return inst_fail(kLegacyBackup);
   }
-  if (!txn->resuming && (!cfg_atomic(txn->backup.get(), kConfigFile, txn->pre_config.data(),
-                                     txn->pre_config.size()) ||
-                         !cfg_atomic(txn->backup.get(), kAutostartFile, txn->pre_autostart.data(),
-                                     txn->pre_autostart.size()))) {
+  const wiped_buffer& config = txn->pre_config.bytes;
+  const wiped_buffer& script = txn->pre_autostart.bytes;
+  if (!txn->resuming &&
+      (!cfg_atomic(txn->backup.get(), kConfigFile, config.data(), config.size()) ||
+       !cfg_atomic(txn->backup.get(), kAutostartFile, script.data(), script.size()))) {
     return 0;
   }
   txn->managed = false;
@@ -400,8 +380,9 @@ bool interrupted_legacy(const install_txn* txn, uint32_t waits[2]) {
 // Step 13.
 int classify_boot_script(install_txn* txn) {
   const boot_files* env = txn->env;
-  if (!copy_text(env->autostart.data(), env->autostart.size(), txn->pre_autostart) ||
-      !copy_text(env->config.data(), env->config.size(), txn->pre_config)) {
+  if (!boot_snapshot_take(env->autostart, env->autostart_status, env->autostart_digest,
+                          &txn->pre_autostart) ||
+      !boot_snapshot_take(env->config, env->config_status, env->config_digest, &txn->pre_config)) {
     return 0;
   }
   uint32_t waits[2] = {};
@@ -542,8 +523,9 @@ int check_space(install_txn* txn) {
   if (free_bytes < required) return inst_fail(kNoSpace);
   // The exact bytes the clean-up puts back: the record as it is now, after a
   // cleanup may have cleared its "previous".
-  if (txn->record_file && cfg_read_private_limit(txn->root.get(), kRecordFile,
-                                                 txn->old_record_bytes, kRecordLimit) != 1) {
+  if (txn->record_file &&
+      cfg_read_private_limit(txn->root.get(), kRecordFile, txn->old_record_bytes, kRecordLimit) !=
+          private_read::read) {
     return 0;
   }
   return 1;
@@ -578,8 +560,8 @@ int render_boot_script(install_txn* txn) {
   if (txn->migrate) {
     // The layout describes autostart.sh as found, not the user's text.
     bool unsound = false;
-    if (!inst_migrate_hook(txn->pre_autostart.data(), txn->pre_autostart.size(), txn->owned,
-                           txn->new_script, &unsound)) {
+    if (!inst_migrate_hook(txn->pre_autostart.bytes.data(), txn->pre_autostart.bytes.size(),
+                           txn->owned, txn->new_script, &unsound)) {
       return unsound ? inst_fail(kBlocksAmbiguous) : 0;
     }
     inst_report("INSTALL_USER_HOOK preserved=1 owned_blocks=verified\n");
@@ -642,7 +624,7 @@ int check_saved_copy(install_txn* txn) {
   if (!txn->saved_existed) return 1;
   struct stat st {};
   if (fstatat(txn->overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0600 ||
+      !fs_owned_exactly(st, 0600) ||
       !inst_matches(txn->overlay, kSavedStartup, txn->env->autostart_digest)) {
     return inst_fail(kSavedChanged);
   }
@@ -665,15 +647,6 @@ int prepare(install_txn* txn) {
 }
 
 }  // namespace
-
-int cfg_private(int dir, const char* name) {
-  struct stat st {};
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-                 (st.st_mode & 077) == 0
-             ? 1
-             : 0;
-}
 
 int inst_install(int src, int overlay, boot_files* env, const package_record* pkg, bool start,
                  bool rollback) {

@@ -83,7 +83,8 @@ int inst_storage_plan(int dir, const package_record* pkg) {
       json_handle record;
       {
         wiped_buffer bytes;
-        if (cfg_read_private_limit(root.get(), kRecordFile, bytes, kRecordLimit) == 1) {
+        if (cfg_read_private_limit(root.get(), kRecordFile, bytes, kRecordLimit) ==
+            private_read::read) {
           json_read(bytes.data(), bytes.size(), record);
         }
       }

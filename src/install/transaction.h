@@ -9,6 +9,7 @@
 #include "base/buffer.h"
 #include "base/unique_fd.h"
 #include "boot/hook.h"
+#include "boot/snapshot.h"
 #include "digest/sha256.h"
 #include "json/json.h"
 #include "record/pointer.h"
@@ -60,12 +61,8 @@ struct install_txn {
   hook_layout owned{};
 
   // The boot files as found, for the guards and the rollback.
-  wiped_buffer pre_autostart;
-  wiped_buffer pre_config;
-  mode_t pre_autostart_mode = 0;
-  uid_t pre_autostart_uid = 0;
-  gid_t pre_autostart_gid = 0;
-  char pre_autostart_digest[kDigestText] = {};
+  boot_snapshot pre_autostart;
+  boot_snapshot pre_config;
 
   // What the commit writes.
   wiped_buffer new_script;

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/watch.h"
 
 namespace {
@@ -31,11 +32,6 @@ constexpr int64_t kQuietDeadlineMs = 5000;
 // type check below refuses the FIFO. It has no effect on flock.
 constexpr int kLockFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
-bool private_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-         (st.st_mode & 077) == 0;
-}
-
 // Opens name in dir with flags, requires a private file and takes the lock.
 // On an unsafe file errno is EPERM, so that a caller retrying on EWOULDBLOCK
 // cannot mistake it for a busy lock. opened tells the caller whether the
@@ -47,7 +43,7 @@ unique_fd take_lock(int dir, const char* name, int flags, bool* opened) {
   *opened = true;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return unique_fd();
-  if (!private_file(st)) {
+  if (!fs_private_file(st)) {
     fd.reset();
     errno = EPERM;
     return fd;
@@ -91,7 +87,7 @@ int ota_lease(int dir, const char* token) {
   if (fstat(fd, &held) != 0) return -1;
   struct stat named {};
   if (fstatat(dir, kUpdateLock, &named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (!private_file(named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+  if (!fs_private_file(named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     return -1;
   }
   // Succeeds when the parent holds the lock through this same open file

@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/unique_fd.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "locks/locks.h"
 #include "native/http.h"
 #include "native/status.h"
@@ -37,8 +38,7 @@ unique_fd take_lock(int dir, const char* name) {
   unique_fd fd(openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+  if (fstat(fd.get(), &st) != 0 || !fs_private_file(st)) {
     return unique_fd();
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return unique_fd();
@@ -85,7 +85,7 @@ int ota_ir_free() {
   unique_fd dir = inst_directory(kRouteDir);
   if (!dir.ok()) return errno == ENOENT ? 1 : 0;
   struct stat st {};
-  if (fstat(dir.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return 0;
+  if (fstat(dir.get(), &st) != 0 || !fs_guarded(st)) return 0;
   return inst_lock_free(dir.get(), kRouteLock);
 }
 

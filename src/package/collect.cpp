@@ -14,6 +14,7 @@
 #include "digest/sha256.h"
 #include "fs/atomic.h"
 #include "fs/inuse.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 #include "json/json.h"
@@ -172,26 +173,33 @@ bool remove_release(int releases, const char* name, const char* id, const releas
   return empty_gc(releases, gc_name, gc, unsynced);
 }
 
+// Opens a leftover directory of the store that may be removed: a private
+// directory on the store's device that nothing uses, and still the same
+// directory once opened. No descriptor of it is open during the idle check:
+// this process would count as using it. *store gets the store's status,
+// *first the directory's as first looked up.
+unique_fd open_leftover(int releases, const char* name, inuse_scan* scan, struct stat* store,
+                        struct stat* first) {
+  if (::fstat(releases, store) != 0) return unique_fd();
+  if (::fstatat(releases, name, first, AT_SYMLINK_NOFOLLOW) != 0) return unique_fd();
+  if (!fs_private_dir(*first) || first->st_dev != store->st_dev) return unique_fd();
+  if (!inst_release_idle_once(scan, name)) return unique_fd();
+  unique_fd dir(::openat(releases, name, kDirFlags));
+  if (!dir.ok()) return dir;
+  struct stat opened {};
+  if (::fstat(dir.get(), &opened) != 0 || !inst_same_file(*first, opened)) return unique_fd();
+  return dir;
+}
+
 // A .gc- directory whose inventory failed is removed only when it is an
-// empty, private, idle directory on the store's device that stays
-// unchanged while it is looked at. Counts as removed in both modes. No
-// descriptor of it is open during the idle check: this process would count
-// as using it.
+// empty leftover (open_leftover) that stays unchanged while it is looked at.
+// Counts as removed in both modes.
 bool empty_leftover(int releases, const char* name, bool apply, inuse_scan* scan, bool* unsynced) {
   struct stat store {};
-  if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
-  if (::fstatat(releases, name, &first, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(first.st_mode) || first.st_dev != store.st_dev || first.st_uid != geteuid() ||
-      (first.st_mode & 077) != 0) {
-    return false;
-  }
-  if (!inst_release_idle_once(scan, name)) return false;
   {
-    unique_fd dir(::openat(releases, name, kDirFlags));
+    unique_fd dir = open_leftover(releases, name, scan, &store, &first);
     if (!dir.ok()) return false;
-    struct stat opened {};
-    if (::fstat(dir.get(), &opened) != 0 || !inst_same_file(first, opened)) return false;
     dir_listing listing;
     if (!dir_open(dir.get(), listing)) return false;
     bool error = false;
@@ -234,23 +242,13 @@ struct residue_file {
 // stage. Each file is unlinked only while it is still the file listed. An
 // interruption leaves a smaller stage that the next walk removes the same way.
 // bytes receives the sizes of the files removed (or, in a dry run, that would
-// be). No descriptor of the stage is open during the idle check: this process
-// would count as using it.
+// be). The stage itself must be a leftover that may be removed (open_leftover).
 bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* bytes,
                           inuse_scan* scan, bool* unsynced) {
   struct stat store {};
-  if (::fstat(releases, &store) != 0) return false;
   struct stat first {};
-  if (::fstatat(releases, name, &first, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(first.st_mode) || first.st_dev != store.st_dev || first.st_uid != geteuid() ||
-      (first.st_mode & 077) != 0) {
-    return false;
-  }
-  if (!inst_release_idle_once(scan, name)) return false;
-  unique_fd dir(::openat(releases, name, kDirFlags));
+  unique_fd dir = open_leftover(releases, name, scan, &store, &first);
   if (!dir.ok()) return false;
-  struct stat opened {};
-  if (::fstat(dir.get(), &opened) != 0 || !inst_same_file(first, opened)) return false;
 
   residue_file files[kResidueLimit];
   size_t count = 0;
@@ -266,8 +264,7 @@ bool remove_stage_residue(int releases, const char* name, bool apply, uint64_t* 
       if (count == kResidueLimit || !stage_file_name(entry)) return false;
       residue_file& f = files[count];
       if (::fstatat(dir.get(), entry, &f.st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      if (!S_ISREG(f.st.st_mode) || f.st.st_uid != geteuid() || f.st.st_nlink != 1 ||
-          (f.st.st_mode & 077) != 0 || f.st.st_dev != store.st_dev || f.st.st_size < 0) {
+      if (!fs_private_file(f.st) || f.st.st_dev != store.st_dev || f.st.st_size < 0) {
         return false;
       }
       snprintf(f.name, sizeof f.name, "%s", entry);

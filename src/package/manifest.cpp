@@ -58,6 +58,14 @@ const char* inst_component_name(uint32_t index, bool legacy, bool logo) {
   return slot < kComponentSlots ? inst_names[slot] : nullptr;
 }
 
+const char* package_starter(const package_record* pkg) {
+  for (uint32_t i = 0; i < pkg->count && i < kComponentSlots; ++i) {
+    const char* name = inst_component_name(i, pkg->legacy, pkg->logo);
+    if (name != nullptr && strcmp(name, kEntryFile) == 0) return pkg->files[i].sha256;
+  }
+  return nullptr;
+}
+
 mode_t inst_component_mode(uint32_t index, bool logo) {
   return logo && index == kLogoIndex ? 0600 : 0700;
 }

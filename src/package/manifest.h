@@ -54,6 +54,9 @@ enum class file_set { install, rollback, update, inventory };
 // The name expected at index for a manifest of the given forms; null when the
 // index lies beyond the list.
 const char* inst_component_name(uint32_t index, bool legacy, bool logo);
+// The digest text of the package's own start.sh (the runtime entry), as
+// its manifest declares it; null when the package has none.
+const char* package_starter(const package_record* pkg);
 // Permission bits a stored component must have: 0600 for logo.png in a
 // logo-form release, 0700 for every other file.
 mode_t inst_component_mode(uint32_t index, bool logo);

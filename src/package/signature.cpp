@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "package/manifest.h"
 #include "package/profile_key.h"
 
@@ -45,8 +46,7 @@ unique_fd open_private(int dir, const char* name) {
   unique_fd fd(openat(dir, name, kReadFlags));
   if (!fd.ok()) return unique_fd();
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+  if (fstat(fd.get(), &st) != 0 || !fs_private_file(st)) {
     return unique_fd();
   }
   return fd;

@@ -16,6 +16,7 @@
 #include "digest/sha256.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/proven.h"
 #include "fs/read.h"
 #include "json/json.h"
@@ -27,10 +28,6 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 bool single_name(const char* name) {
   return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr &&
          strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
-bool private_dir(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 // 1 when the directory holds nothing but manifest.json and the components of
@@ -85,7 +82,7 @@ bool digest_proven(int dir, const char* name, const char* expected, const struct
 // declared size and digest.
 int stored_component(int dir, uint32_t index, bool logo, const char* name, const package_file& file,
                      const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+  if (!S_ISREG(st.st_mode) || !fs_ours(st) || st.st_nlink != 1 ||
       (st.st_mode & 0777) != inst_component_mode(index, logo) ||
       st.st_size != static_cast<off_t>(file.size)) {
     return 0;
@@ -190,11 +187,11 @@ int inst_release_inventory(int releases, const char* name, const char* expected_
   if (fstat(releases, &store) != 0) return 0;
   unique_fd dir(openat(releases, name, kDirFlags));
   if (!dir.ok() || fstat(dir.get(), &inv.dir) != 0) return 0;
-  if (!private_dir(inv.dir) || inv.dir.st_dev != store.st_dev) return 0;
+  if (!fs_private_dir(inv.dir) || inv.dir.st_dev != store.st_dev) return 0;
 
   wiped_buffer bytes;
   if (!inst_read(dir.get(), kManifestFile, kRecordLimit, bytes, &inv.manifest)) return 0;
-  if (inv.manifest.st_uid != geteuid() || (inv.manifest.st_mode & 077) != 0) return 0;
+  if (!fs_private(inv.manifest)) return 0;
   inv.total = bytes.size();
   json_handle doc;
   int parsed = json_read(bytes.data(), bytes.size(), doc);

@@ -77,7 +77,9 @@ int inst_save_metadata(int root, const record_boot& boot, const char* managed, c
 int inst_metadata(int root, json_handle& out) {
   json_release(out);
   wiped_buffer bytes;
-  if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != 1) return 0;
+  if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != private_read::read) {
+    return 0;
+  }
   return json_read(bytes.data(), bytes.size(), out) == 1 ? 1 : 0;
 }
 

@@ -11,9 +11,11 @@
 int inst_read_pointer(int root, char id[kReleaseId]) {
   id[0] = '\0';
   wiped_buffer bytes;
-  int got = cfg_read_private_limit(root, kPointerFile, bytes, kRecordLimit);
-  if (got == 0) return 1;
-  if (got != 1 || bytes.size() != kReleaseId || bytes.data()[kReleaseId - 1] != '\n') return 0;
+  const private_read got = cfg_read_private_limit(root, kPointerFile, bytes, kRecordLimit);
+  if (got == private_read::absent) return 1;
+  if (got != private_read::read || bytes.size() != kReleaseId ||
+      bytes.data()[kReleaseId - 1] != '\n')
+    return 0;
   char candidate[kReleaseId];
   memcpy(candidate, bytes.data(), kReleaseId - 1);
   candidate[kReleaseId - 1] = '\0';

@@ -32,7 +32,8 @@ int service_action_read() {
   unique_fd dir = runtime_directory(kServiceDir, false);
   if (!dir.ok()) return kActionIdle;
   wiped_buffer content;
-  if (cfg_read_private_limit(dir.get(), kServiceActionFile, content, kServiceActionLimit) != 1) {
+  if (cfg_read_private_limit(dir.get(), kServiceActionFile, content, kServiceActionLimit) !=
+      private_read::read) {
     return kActionIdle;
   }
   return service_action_index(content.data(), content.size());

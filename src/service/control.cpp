@@ -12,7 +12,9 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "digest/sha256.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "fs/watch.h"
 #include "locks/locks.h"
 
@@ -32,11 +34,6 @@ constexpr const char* const kServiceLocks[] = {
 constexpr char kEntryPath[] = "/mnt/ubi_boot/oppo-morvia/start.sh";
 constexpr int64_t kStopDeadlineMs = 90000;
 constexpr int kStopPollMs = 100;
-
-bool private_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-         (st.st_mode & 077) == 0;
-}
 
 bool service_locks_free(int config) {
   for (const char* name : kServiceLocks) {
@@ -103,19 +100,30 @@ void reap_now(pid_t child) {
 
 }  // namespace
 
-int service_stop_request(int config) {
+stop_request service_stop_request(int config) {
   struct stat first {};
   if (fstatat(config, kStopFile, &first, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? 0 : -1;
+    return errno == ENOENT ? stop_request::absent : stop_request::unsafe;
   }
-  if (!private_file(first)) return -1;
+  if (!fs_private_file(first)) return stop_request::unsafe;
   // The verdict rests on the opened file, not on the name, which may change
   // between the two looks; a request withdrawn in between counts as absent.
   unique_fd fd(openat(config, kStopFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return errno == ENOENT ? 0 : -1;
+  if (!fd.ok()) return errno == ENOENT ? stop_request::absent : stop_request::unsafe;
   struct stat second {};
-  if (fstat(fd.get(), &second) != 0) return -1;
-  return private_file(second) ? 1 : -1;
+  if (fstat(fd.get(), &second) != 0) return stop_request::unsafe;
+  return fs_private_file(second) ? stop_request::valid : stop_request::unsafe;
+}
+
+int service_installer_request(int config) {
+  char expected[kDigestText];
+  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
+  return inst_matches(config, kStopFile, expected);
+}
+
+int service_drop_installer_request(int config) {
+  if (service_installer_request(config) != 1) return 0;
+  return unlinkat(config, kStopFile, 0) == 0 && fsync(config) == 0 ? 1 : -1;
 }
 
 int service_reap_start(int* wait_status) {
@@ -133,9 +141,10 @@ int service_reap_start(int* wait_status) {
 }
 
 int inst_stop(int config) {
-  int request = service_stop_request(config);
-  if (request < 0) return inst_fail("private stop request rejected");
-  if (request == 0 && !cfg_atomic(config, kStopFile, kStopRequest, sizeof kStopRequest - 1)) {
+  const stop_request request = service_stop_request(config);
+  if (request == stop_request::unsafe) return inst_fail("private stop request rejected");
+  if (request == stop_request::absent &&
+      !cfg_atomic(config, kStopFile, kStopRequest, sizeof kStopRequest - 1)) {
     return inst_fail("private stop request rejected");
   }
 
@@ -156,7 +165,7 @@ int inst_stop(int config) {
 }
 
 int inst_start_mode(int config, bool ota_trial) {
-  if (service_stop_request(config) < 0) return 0;
+  if (service_stop_request(config) == stop_request::unsafe) return 0;
   // A request that came back after a power loss would keep the application
   // from starting at every boot, so its removal is synced before the start.
   if (unlinkat(config, kStopFile, 0) == 0) {

@@ -39,7 +39,22 @@ int inst_start_mode(int config, bool ota_trial);
 // the record is cleared.
 int service_reap_start(int* wait_status);
 
-// The stop request as found: 1 a valid request (a regular file owned by the
-// effective user, one link, no group or other bits), 0 absent, -1 anything
-// else (a link, another type or owner, open to others, not examinable).
-int service_stop_request(int config);
+// The stop request as found.
+enum class stop_request {
+  absent,
+  valid,   // a regular file owned by the effective user, one link, no group or other bits
+  unsafe,  // anything else: a link, another type or owner, open to others, not examinable
+};
+stop_request service_stop_request(int config);
+
+// 1 when config/service.stop is a regular, single-link file that holds
+// exactly "installer\n": the request this program leaves, as opposed to one
+// the application or a user left. Its owner and mode are not examined; a
+// caller that needs them checks them itself. 0 otherwise, absent included.
+int service_installer_request(int config);
+
+// Removes config/service.stop while it is the installer's own request
+// (service_installer_request), then syncs config. 1 removed and synced; 0 it
+// is absent or not that request (nothing removed); -1 the removal or the
+// sync failed.
+int service_drop_installer_request(int config);

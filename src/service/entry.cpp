@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "digest/sha256.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 #include "package/collect.h"
@@ -49,7 +50,7 @@ bool stored_elsewhere(int releases, const char* installed, const char* digest) {
 // Every commit stops the application before it writes start.sh.
 bool stop_requested(int root) {
   unique_fd config(openat(root, kConfigDir, kDirFlags));
-  return config.ok() && service_stop_request(config.get()) == 1;
+  return config.ok() && service_stop_request(config.get()) == stop_request::valid;
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ int inst_undo_entry_switch(int root, const json_val* record) {
   wiped_buffer found;
   struct stat st {};
   if (!inst_read(root, kEntryFile, kRecordLimit, found, &st)) return 0;
-  if (st.st_uid != geteuid() || st.st_gid != getegid() || (st.st_mode & 07777) != 0700) return 0;
+  if (!fs_owned_exactly(st, 0700)) return 0;
   char found_digest[kDigestText];
   inst_hash(found.data(), found.size(), found_digest);
   found.reset();

@@ -25,6 +25,7 @@
 #include "boot/hook.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "json/json.h"
 #include "locks/locks.h"
 #include "native/home.h"
@@ -47,7 +48,7 @@ unique_fd existing_root() {
   unique_fd root = inst_directory(kAppRoot);
   if (!root.ok()) return root;
   struct stat st {};
-  if (fstat(root.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+  if (fstat(root.get(), &st) != 0 || !fs_private(st)) {
     return unique_fd();
   }
   return root;

@@ -14,6 +14,7 @@
 #include "base/report.h"
 #include "base/unique_fd.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/watch.h"
 #include "json/json.h"
@@ -58,7 +59,9 @@ int read_document(const char* runtime_dir, const char* name, json_handle& doc) {
   unique_fd dir = runtime_directory(runtime_dir, false);
   if (!dir.ok()) return 0;
   wiped_buffer bytes;
-  if (cfg_read_private_limit(dir.get(), name, bytes, kDocumentLimit) != 1) return 0;
+  if (cfg_read_private_limit(dir.get(), name, bytes, kDocumentLimit) != private_read::read) {
+    return 0;
+  }
   if (!json_read(bytes.data(), bytes.size(), doc)) return 0;
   const json_val* root = doc.root();
   return root != nullptr && root->IsObject() && root->MemberCount() > 0 ? 1 : 0;
@@ -76,7 +79,10 @@ int heartbeat_ready(const char* release_dir, int mode) {
   unique_fd dir = runtime_directory(kServiceDir, false);
   if (!dir.ok()) return 0;
   wiped_buffer bytes;
-  if (cfg_read_private_limit(dir.get(), kHeartbeatFile, bytes, kHeartbeatSize) != 1) return 0;
+  if (cfg_read_private_limit(dir.get(), kHeartbeatFile, bytes, kHeartbeatSize) !=
+      private_read::read) {
+    return 0;
+  }
   int32_t manager = 0;
   if (!service_heartbeat(bytes.bytes(), bytes.size(), mono_ms(), mode, &manager)) return 0;
   return service_ready_process(manager, osd_started(manager), release_dir, "morvia-manager");
@@ -127,8 +133,8 @@ int service_ready_process(int32_t pid, uint64_t start_time, const char* release_
   if (!release.ok() || fstatat(release.get(), component, &file, AT_SYMLINK_NOFOLLOW) != 0) {
     return 0;
   }
-  return S_ISREG(file.st_mode) && file.st_uid == geteuid() && (file.st_mode & 077) == 0 &&
-                 file.st_dev == running.st_dev && file.st_ino == running.st_ino
+  return S_ISREG(file.st_mode) && fs_private(file) && file.st_dev == running.st_dev &&
+                 file.st_ino == running.st_ino
              ? 1
              : 0;
 }
@@ -167,9 +173,10 @@ int service_ready_matches(const char* release_dir, const np_runtime* runtime) {
 
 int service_access_mode(int config) {
   wiped_buffer content;
-  int got = cfg_read_private_limit(config, kEntryAccessFile, content, kEntryAccessLimit);
-  if (got == 0) return kAccessDefault;
-  if (got == 1 && content.size() == 2 && memcmp(content.data(), "on", 2) == 0) {
+  const private_read got =
+      cfg_read_private_limit(config, kEntryAccessFile, content, kEntryAccessLimit);
+  if (got == private_read::absent) return kAccessDefault;
+  if (got == private_read::read && content.size() == 2 && memcmp(content.data(), "on", 2) == 0) {
     return kAccessDefault;
   }
   return kAccessOther;

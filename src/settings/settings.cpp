@@ -391,11 +391,11 @@ int cfg_settings_check(const char* bytes, size_t length, cfg_settings& settings)
 int cfg_settings_read(int config, cfg_settings& settings) {
   cfg_settings_clear(settings);
   wiped_buffer bytes;
-  int found = cfg_read_private_limit(config, kSettingsName, bytes, kRecordLimit);
-  if (found == 0) {
+  const private_read found = cfg_read_private_limit(config, kSettingsName, bytes, kRecordLimit);
+  if (found == private_read::absent) {
     set_defaults(settings);
     return 1;
   }
-  if (found < 0) return 0;
+  if (found == private_read::refused) return 0;
   return cfg_settings_check(bytes.data(), bytes.size(), settings);
 }

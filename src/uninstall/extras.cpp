@@ -127,7 +127,7 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   json_handle record;
   {
     wiped_buffer bytes;
-    if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != 1 ||
+    if (cfg_read_private_limit(root, kRecordFile, bytes, kRecordLimit) != private_read::read ||
         !json_read(bytes.data(), bytes.size(), record)) {
       return 0;
     }

@@ -20,6 +20,7 @@
 #include "fs/atomic.h"
 #include "fs/inuse.h"
 #include "fs/mount.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 #include "json/json.h"
@@ -62,7 +63,7 @@ bool spared(const char* name, bool spare_top, bool keep_settings) {
 }
 
 bool private_entry(const struct stat& st, dev_t device) {
-  return st.st_dev == device && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  return st.st_dev == device && fs_private(st);
 }
 
 // Opens the subdirectory name of dir and proves it is the entry that was
@@ -215,7 +216,7 @@ int stop_application(int app_root, int config, bool verify_empty) {
     return inst_fail(kConfigUnsafe);
   }
   struct stat st {};
-  if (fstat(own.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return 0;
+  if (fstat(own.get(), &st) != 0 || !fs_private(st)) return 0;
   return inst_stop(own.get());
 }
 

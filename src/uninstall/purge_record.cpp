@@ -48,9 +48,9 @@ bool keep_record_valid(const char* record) {
 
 int inst_purge_record(int app_root, char* out) {
   wiped_buffer bytes;
-  const int read = cfg_read_private_limit(app_root, kPurgeFile, bytes, kPurgeLimit);
-  if (read == 0) return 0;
-  if (read != 1) return -1;
+  const private_read read = cfg_read_private_limit(app_root, kPurgeFile, bytes, kPurgeLimit);
+  if (read == private_read::absent) return 0;
+  if (read != private_read::read) return -1;
   const int kind = inst_purge_classify(bytes.data(), bytes.size());
   if (kind == 2 && out != nullptr) memcpy(out, bytes.data(), kKeepSize);
   return kind;
@@ -122,7 +122,8 @@ int inst_record_keep(int app_root, const boot_files& before, const boot_files& a
   int ok = 0;
   {
     wiped_buffer current;
-    if (cfg_read_private_limit(app_root, kRecordFile, current, kRecordLimit) == 1 &&
+    if (cfg_read_private_limit(app_root, kRecordFile, current, kRecordLimit) ==
+            private_read::read &&
         place_record_text(record, after, managed, starter, release)) {
       inst_hash(current.data(), current.size(), record + kKeepRecordBefore);
       ok = 1;

@@ -18,6 +18,7 @@
 #include "digest/sha256.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "json/json.h"
 #include "native/status.h"
@@ -66,8 +67,8 @@ bool file_digest(int dir, const char* name, char digest[kDigestText], struct sta
 bool saved_as_recorded(int overlay, const char* record) {
   char digest[kDigestText];
   struct stat st {};
-  return file_digest(overlay, kSavedStartup, digest, &st) && st.st_uid == geteuid() &&
-         (st.st_mode & 022) == 0 && slot_is(record, kKeepSavedStartup, digest);
+  return file_digest(overlay, kSavedStartup, digest, &st) && fs_guarded(st) &&
+         slot_is(record, kKeepSavedStartup, digest);
 }
 
 // The middle one of the detach's three changes: install.json rewritten (a
@@ -195,8 +196,7 @@ int inst_legacy_entry(int app_root, wiped_buffer& bytes, char digest[kDigestText
   bytes.reset();
   struct stat st {};
   if (fstatat(app_root, kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
-  if (!inst_read(app_root, kEntryFile, kRecordLimit, bytes, &st) || st.st_uid != geteuid() ||
-      st.st_gid != getegid() || (st.st_mode & 07777) != 0700) {
+  if (!inst_read(app_root, kEntryFile, kRecordLimit, bytes, &st) || !fs_owned_exactly(st, 0700)) {
     bytes.reset();
     return -1;
   }

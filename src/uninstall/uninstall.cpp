@@ -49,10 +49,12 @@
 #include "boot/profile_data.h"
 #include "boot/registration.h"
 #include "boot/saved.h"
+#include "boot/snapshot.h"
 #include "digest/sha256.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/mount.h"
+#include "fs/private.h"
 #include "fs/read.h"
 #include "fs/tree.h"
 #include "json/json.h"
@@ -136,7 +138,8 @@ struct uninstall_txn {
   char saved_digest[kDigestText] = {};
   wiped_buffer restored;
   char restored_digest[kDigestText] = {};
-  wiped_buffer config_copy;
+  boot_snapshot found_config;  // the rollback's copies of the boot files
+  boot_snapshot found_script;
   wiped_buffer record_copy;
   mode_t script_mode = 0;
   uid_t script_uid = 0;
@@ -214,7 +217,7 @@ int scan_registrations(uninstall_txn& t) {
     return inst_fail(kRegistryUnsafe);
   }
   struct stat st {};
-  if (fstat(apps.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+  if (fstat(apps.get(), &st) != 0 || !fs_guarded(st)) {
     return inst_fail(kRegistryUnsafe);
   }
   dir_listing listing;
@@ -383,9 +386,12 @@ int build_restored(uninstall_txn& t) {
 int keep_rollback_copies(uninstall_txn& t) {
   if (!t.config.ok()) t.config = inst_child_dir(t.root.get(), kConfigDir);
   if (!t.config.ok()) return 0;
-  const wiped_buffer& config = t.env->config;
-  if (!t.config_copy.allocate(config.size())) return 0;
-  memcpy(t.config_copy.data(), config.data(), config.size());
+  const boot_files& env = *t.env;
+  if (!boot_snapshot_take(env.config, env.config_status, env.config_digest, &t.found_config) ||
+      !boot_snapshot_take(env.autostart, env.autostart_status, env.autostart_digest,
+                          &t.found_script)) {
+    return 0;
+  }
   const json_val* record = t.doc();
   if (record == nullptr) {
     t.script_mode = kLegacyScriptMode;
@@ -393,7 +399,10 @@ int keep_rollback_copies(uninstall_txn& t) {
     t.script_gid = getegid();
     return 1;
   }
-  if (cfg_read_private_limit(t.root.get(), kRecordFile, t.record_copy, kRecordLimit) != 1) return 0;
+  if (cfg_read_private_limit(t.root.get(), kRecordFile, t.record_copy, kRecordLimit) !=
+      private_read::read) {
+    return 0;
+  }
   t.script_mode = static_cast<mode_t>(record_number(record, "script_mode"));
   t.script_uid = static_cast<uid_t>(record_number(record, "script_uid"));
   t.script_gid = static_cast<gid_t>(record_number(record, "script_gid"));
@@ -503,17 +512,27 @@ void drop_undone_record(uninstall_txn& t) {
 
 // Step 12, rollback: every undo is guarded by the digest this run wrote, so a
 // file someone else changed since is left as it is and reported.
+//
+// The boot files go back as in the install's rollback (both tried, each
+// guarded by what this run wrote); after them this policy differs from the
+// install's clean-up on purpose, and unifying the two would change what
+// either leaves:
+// - one message for every failure: the uninstall's messages do not tell an
+//   edited file from an unwritable partition, and the keep record, which
+//   stays whenever anything failed, lets the next uninstall resume from
+//   whatever it finds;
+// - a legacy runtime entry is put back even after a failed boot-file undo:
+//   it is only created where the name is absent, so it overwrites nothing,
+//   and a legacy hook that is back needs it;
+// - the installation record goes back only once both boot files did, and the
+//   saved startup only once everything else did, as the install's later
+//   undo steps wait for the earlier ones.
 int roll_back(uninstall_txn& t) {
-  const boot_files& env = *t.env;
   bool ok = true;
   if (t.config_replaced) {
-    ok = inst_atomic(t.overlay, kConfigFile, t.config_copy.data(), t.config_copy.size(),
-                     env.config_status.st_mode & 0777, env.config_status.st_uid,
-                     env.config_status.st_gid, t.config_after) == 1;
+    ok = boot_snapshot_restore(t.overlay, kConfigFile, t.found_config, t.config_after) == 1;
   }
-  ok = inst_atomic(t.overlay, kAutostartFile, env.autostart.data(), env.autostart.size(),
-                   env.autostart_status.st_mode & 0777, env.autostart_status.st_uid,
-                   env.autostart_status.st_gid, t.restored_digest) == 1 &&
+  ok = boot_snapshot_restore(t.overlay, kAutostartFile, t.found_script, t.restored_digest) == 1 &&
        ok;
   if (t.record_rewritten && ok) {
     ok = inst_matches(t.root.get(), kRecordFile, t.record_after) == 1 &&
@@ -550,9 +569,9 @@ int replace_boot_files(uninstall_txn& t) {
   }
   // h-k, each undone by the rollback. A config.ini whose sync failed after
   // its rename is in place all the same, and goes back with the rest.
-  if (!inst_atomic(t.overlay, kConfigFile, env.config.data(), env.config.size(),
-                   env.config_status.st_mode & 0777, env.config_status.st_uid,
-                   env.config_status.st_gid, env.config_digest)) {
+  const boot_snapshot& found = t.found_config;
+  if (!inst_atomic(t.overlay, kConfigFile, env.config.data(), env.config.size(), found.mode,
+                   found.uid, found.gid, found.digest)) {
     t.config_replaced = inst_matches(t.overlay, kConfigFile, t.config_after) == 1;
     return roll_back(t);
   }

@@ -144,7 +144,8 @@ int wait_maintenance(update_txn& t) {
 // The installed state this program wrote, and nothing pending.
 const char* admit_installed_state(update_txn& t) {
   const int root = root_of(t);
-  if (cfg_read_private_limit(root, kRecordFile, t.record_bytes, kRecordLimit) != 1 ||
+  if (cfg_read_private_limit(root, kRecordFile, t.record_bytes, kRecordLimit) !=
+          private_read::read ||
       !json_read(t.record_bytes.data(), t.record_bytes.size(), t.record)) {
     return kFailed;
   }
@@ -176,12 +177,7 @@ const char* admit_installation(update_txn& t, release_inventory* inventory) {
     }
   }
   // An update never changes the runtime entry.
-  const char* starter = nullptr;
-  for (uint32_t i = 0; i < t.pkg.count; ++i) {
-    if (strcmp(inst_component_name(i, false, t.pkg.logo), "start.sh") == 0) {
-      starter = t.pkg.files[i].sha256;
-    }
-  }
+  const char* starter = package_starter(&t.pkg);
   if (starter == nullptr || inst_matches(root_of(t), "start.sh", starter) != 1) return kFailed;
   if (!inst_release_inventory(t.releases.get(), t.installed, t.installed, false, inventory)) {
     return kFailed;

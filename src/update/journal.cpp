@@ -30,7 +30,10 @@ constexpr char kUpdateRuntimeName[] = "app-update";     // last component of kUp
 
 // The previous pointer as it was written, 33 bytes with its newline.
 bool read_previous(int journal, wiped_buffer& previous) {
-  if (cfg_read_private_limit(journal, kJournalPrevious, previous, kRecordLimit) != 1) return false;
+  if (cfg_read_private_limit(journal, kJournalPrevious, previous, kRecordLimit) !=
+      private_read::read) {
+    return false;
+  }
   return previous.size() == kPreviousSize && previous.data()[kReleaseIdLength] == '\n';
 }
 
@@ -77,11 +80,7 @@ bool clear_stop_request(int app_root) {
   const int present = ota_presence(config.get(), kStopFile);
   if (present == 0) return true;
   if (present < 0) return false;
-  char expected[kDigestText];
-  inst_hash(kStopRequest, sizeof kStopRequest - 1, expected);
-  if (inst_matches(config.get(), kStopFile, expected) != 1) return false;
-  if (unlinkat(config.get(), kStopFile, 0) != 0) return false;
-  return fsync(config.get()) == 0;
+  return service_drop_installer_request(config.get()) == 1;
 }
 
 }  // namespace
@@ -90,7 +89,9 @@ int ota_restore(int app_root, int journal) {
   wiped_buffer previous;
   wiped_buffer record;
   if (!read_previous(journal, previous)) return 0;
-  if (cfg_read_private_limit(journal, kRecordFile, record, kRecordLimit) != 1) return 0;
+  if (cfg_read_private_limit(journal, kRecordFile, record, kRecordLimit) != private_read::read) {
+    return 0;
+  }
   if (!previous_release_intact(app_root, previous)) return 0;
   if (!restore_config(app_root, journal)) return 0;
   if (!clear_stop_request(app_root)) return 0;

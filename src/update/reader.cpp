@@ -8,6 +8,7 @@
 #include "base/unique_fd.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
+#include "fs/private.h"
 #include "fs/tree.h"
 #include "package/profile_key.h"
 #include "package/signature.h"
@@ -21,8 +22,7 @@ unique_fd open_update(int runtime, uint64_t* size) {
   unique_fd fd(openat(runtime, kUpdateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      st.st_nlink != 1 || (st.st_mode & 077) != 0 || st.st_size < 1 ||
+  if (fstat(fd.get(), &st) != 0 || !fs_private_file(st) || st.st_size < 1 ||
       static_cast<uint64_t>(st.st_size) > kUpdateFileLimit) {
     return unique_fd();
   }

@@ -160,7 +160,7 @@ struct progress {
 bool in_progress(int runtime, progress* p) {
   wiped_buffer bytes;
   json_handle doc;
-  if (cfg_read_private_limit(runtime, kStatusFile, bytes, kRecordLimit) != 1 ||
+  if (cfg_read_private_limit(runtime, kStatusFile, bytes, kRecordLimit) != private_read::read ||
       !json_read(bytes.data(), bytes.size(), doc)) {
     return false;
   }

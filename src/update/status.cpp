@@ -11,6 +11,7 @@
 #include "base/buffer.h"
 #include "base/unique_fd.h"
 #include "fs/atomic.h"
+#include "fs/private.h"
 #include "json/json.h"
 
 namespace {
@@ -67,6 +68,6 @@ int ota_private_dir(int dir, const char* name) {
   unique_fd fd(openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return -1;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return -1;
+  if (fstat(fd.get(), &st) != 0 || !fs_private(st)) return -1;
   return fd.release();
 }

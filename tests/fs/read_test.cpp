@@ -216,12 +216,16 @@ TEST_F(CfgReadPrivate, TellsAbsentFromRefused) {
 
   struct read_case {
     const char* name;
-    int result;
+    private_read result;
   };
   const read_case cases[] = {
-      {"missing", 0},  {"one", -1},       {"empty", -1},  {"group", -1}, {"other", -1},
-      {"foreign", -1}, {"big", -1},       {"linked", -1}, {"link", -1},  {"fifo", -1},
-      {"dir", -1},     {"dir/inner", -1}, {"ok", 1},      {"full", 1},
+      {"missing", private_read::absent}, {"one", private_read::refused},
+      {"empty", private_read::refused},  {"group", private_read::refused},
+      {"other", private_read::refused},  {"foreign", private_read::refused},
+      {"big", private_read::refused},    {"linked", private_read::refused},
+      {"link", private_read::refused},   {"fifo", private_read::refused},
+      {"dir", private_read::refused},    {"dir/inner", private_read::refused},
+      {"ok", private_read::read},        {"full", private_read::read},
   };
   int fds = open_fds();
   for (const read_case& c : cases) {
@@ -229,7 +233,7 @@ TEST_F(CfgReadPrivate, TellsAbsentFromRefused) {
     wiped_buffer out;
     ASSERT_TRUE(out.allocate(3));
     EXPECT_EQ(cfg_read_private_limit(dir.get(), c.name, out, kServiceActionLimit), c.result);
-    if (c.result == 1) {
+    if (c.result == private_read::read) {
       EXPECT_EQ(std::string(out.data(), out.size()), read_file(t / c.name));
       EXPECT_EQ(out.data()[out.size()], '\0');
     } else {

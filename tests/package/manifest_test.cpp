@@ -41,6 +41,36 @@ TEST(ComponentNames, PositionsFollowTheForms) {
   EXPECT_EQ(inst_component_mode(0, true), 0700u);
 }
 
+// The runtime entry's digest is found at the position the forms give it,
+// and not at all in a list too short to hold it.
+TEST(ComponentNames, StarterDigestFollowsTheForms) {
+  struct starter_case {
+    bool legacy, logo;
+    uint32_t count;
+    int index;  // of start.sh, -1 for none
+  };
+  const starter_case cases[] = {
+      {false, false, 11, 8}, {false, true, 12, 9}, {true, true, 13, 9},
+      {true, true, 12, 9},   {false, true, 9, -1},
+  };
+  for (const starter_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.legacy << c.logo << c.count);
+    package_record pkg{};
+    pkg.legacy = c.legacy;
+    pkg.logo = c.logo;
+    pkg.count = c.count;
+    for (uint32_t i = 0; i < kComponentSlots; ++i) {
+      snprintf(pkg.files[i].sha256, kDigestText, "%064u", i);
+    }
+    const char* starter = package_starter(&pkg);
+    if (c.index < 0) {
+      EXPECT_EQ(starter, nullptr);
+    } else {
+      EXPECT_EQ(starter, pkg.files[c.index].sha256);
+    }
+  }
+}
+
 TEST(FileSets, RowsOfTheTable) {
   struct row_case {
     uint32_t count;

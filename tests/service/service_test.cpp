@@ -278,6 +278,42 @@ TEST_F(ServiceFiles, UnsafeStopRequestsAreRefusedAndKept) {
   }
 }
 
+// Whether a request is safe and whether it is the installer's own are two
+// verdicts: only the installer's own text is ever removed, safe or not, as
+// the install clean-up and the update's restore have always done.
+TEST_F(ServiceFiles, TheInstallersOwnRequestIsToldApartAndOnlyItRemoved) {
+  struct request_case {
+    const char* what;
+    const char* content;  // null: absent
+    int mode;
+    bool second_link;
+    stop_request found;
+    int installer;
+  };
+  const request_case cases[] = {
+      {"absent", nullptr, 0600, false, stop_request::absent, 0},
+      {"the installer's", "installer\n", 0600, false, stop_request::valid, 1},
+      {"the installer's, open to the group", "installer\n", 0640, false, stop_request::unsafe, 1},
+      {"another's", "stop\n", 0600, false, stop_request::valid, 0},
+      {"without its newline", "installer", 0600, false, stop_request::valid, 0},
+      {"the installer's with two links", "installer\n", 0600, true, stop_request::unsafe, 0},
+  };
+  const std::string request = path(kStopFile);
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.content != nullptr) write_file(request, c.content, c.mode);
+    if (c.second_link) {
+      ASSERT_EQ(link(request.c_str(), path("second").c_str()), 0);
+    }
+    EXPECT_EQ(service_stop_request(config_.get()), c.found);
+    EXPECT_EQ(service_installer_request(config_.get()), c.installer);
+    EXPECT_EQ(service_drop_installer_request(config_.get()), c.installer);
+    EXPECT_EQ(exists(request), c.content != nullptr && c.installer == 0);
+    unlink(request.c_str());
+    unlink(path("second").c_str());
+  }
+}
+
 TEST_F(ServiceFiles, AStopRequestThatCannotBeWrittenIsRefused) {
   // A config directory removed after it was opened cannot take the request.
   ASSERT_EQ(mkdir(path("gone").c_str(), 0700), 0);
