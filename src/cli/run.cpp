@@ -210,7 +210,8 @@ int read_application_root(int root, inst_frame* frame) {
     // record then decides how the application was registered. A legacy
     // installation's uninstall keeps nothing: only --uninstall finishes it.
     char record[kKeepSize];
-    const bool keep = inst_purge_record(root, record) == 2 && inst_keep_is_legacy(record) != 1;
+    const bool keep =
+        inst_purge_record(root, record) == purge_keep && inst_keep_is_legacy(record) != 1;
     if (keep) {
       frame->resume_keep = true;
       frame->extras = inst_keep_uses_extras(record, sizeof record) == 1;

@@ -219,10 +219,10 @@ int stop_application(int app_root, int config, bool verify_empty) {
 // inst_purge_app, step 4. A full purge overrides an unfinished keep-settings
 // uninstall; a keep-settings purge needs its own record.
 int record_purge(int app_root, const char* release) {
-  const int pending = inst_purge_record(app_root, nullptr);
-  if (pending < 0) return inst_fail(kCannotRecord);
-  if (release != nullptr) return pending == 2 ? 1 : inst_fail(kCannotRecord);
-  if (pending == 1) return 1;
+  const purge_kind pending = inst_purge_record(app_root, nullptr);
+  if (pending == purge_invalid) return inst_fail(kCannotRecord);
+  if (release != nullptr) return pending == purge_keep ? 1 : inst_fail(kCannotRecord);
+  if (pending == purge_full) return 1;
   if (!cfg_atomic(app_root, kPurgeFile, kPurgeFullText, kPurgeFullSize)) {
     return inst_fail(kCannotRecord);
   }
