@@ -88,7 +88,7 @@ int stop_application(install_txn* txn) {
 // Steps 3-4.
 int stage_release(install_txn* txn) {
   if (!inst_release(txn->src, txn->releases.get(), txn->pkg)) return 0;
-  if (txn->managed && txn->overlay >= 0 &&
+  if (txn->managed() && txn->overlay >= 0 &&
       !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
     return inst_fail(kSavedChanged);
   }
@@ -158,7 +158,7 @@ int write_boot_script(install_txn* txn) {
     return inst_fail(kScriptChanged);
   }
   const boot_files* env = txn->env;
-  if (!txn->managed && !txn->saved_existed) {
+  if (!txn->managed() && !txn->saved_existed) {
     struct stat st {};
     const bool absent =
         fstatat(overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -213,7 +213,7 @@ int switch_off_waits(install_txn* txn, bool* written) {
 
 // Step 10.6.
 int verify_boot_files(install_txn* txn) {
-  if ((txn->managed || txn->saved_existed) &&
+  if ((txn->managed() || txn->saved_existed) &&
       !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
     return inst_fail(kSavedChanged);
   }
@@ -424,7 +424,7 @@ int inst_cleanup(install_txn* txn) {
   if (txn->entry_written && txn->clean) settle(txn, undo_entry(txn));
   const bool ours = txn->stopped && txn->stop_absent && txn->clean;
   if (ours && txn->installed) inst_start_mode(txn->config.get(), false);
-  if (ours && txn->legacy) remove_stop_request(txn);
+  if (ours && txn->kind == install_kind::legacy) remove_stop_request(txn);
   if (!txn->clean) inst_error = txn->edited ? kEditedFiles : kUndoUnwritten;
   return 0;
 }
@@ -442,6 +442,7 @@ int inst_commit(install_txn* txn) {
       break;
   }
   if (!ok) return 0;
-  if (txn->legacy) inst_report("INSTALL_LEGACY_RECOVERED original_autostart_preserved=1\n");
+  if (txn->kind == install_kind::legacy)
+    inst_report("INSTALL_LEGACY_RECOVERED original_autostart_preserved=1\n");
   return 1;
 }
