@@ -260,9 +260,9 @@ int install_package(inst_frame* frame) {
   const bool rollback = frame->action == inst_action::rollback;
   const int overlay = frame->extras ? -1 : frame->overlay.get();
   if (frame->resume_keep && frame->extras) {
-    if (inst_extra(frame->boot.get(), true, false) != 1) return 0;
+    if (inst_extra(frame->boot.get(), registration_op::create) != 1) return 0;
     if (!inst_install(frame->package.get(), -1, &frame->env, &frame->pkg, frame->start, rollback)) {
-      inst_extra(frame->boot.get(), false, true);
+      inst_extra(frame->boot.get(), registration_op::remove);
       return 0;
     }
     return 1;
@@ -314,7 +314,7 @@ int run_uninstall(inst_frame* frame) {
   if (!inst_uninstall(frame->boot.get(), frame->overlay.get(), &frame->env, frame->keep_settings)) {
     return 0;
   }
-  return inst_extra(frame->boot.get(), false, true) != -1 ? 1 : 0;
+  return inst_extra(frame->boot.get(), registration_op::remove) != -1 ? 1 : 0;
 }
 
 // Step 15.

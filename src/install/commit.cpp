@@ -115,7 +115,7 @@ int write_entry(install_txn* txn) {
 int register_application(install_txn* txn) {
   if (txn->overlay < 0) return 1;
   int created = 0;
-  if (!inst_morvia_registration(txn->overlay, true, false, &created)) return 0;
+  if (!inst_morvia_registration(txn->overlay, registration_op::create, &created)) return 0;
   txn->registration_created = created == 1;
   return 1;
 }
@@ -324,9 +324,12 @@ undone remove_synced(int dir, const char* name) {
 // Clean-up 1. A registration still ours (or already gone) after a failed
 // removal means the removal itself failed.
 undone undo_registration(const install_txn* txn) {
-  if (inst_morvia_registration(txn->overlay, false, true, nullptr) == 1) return undone::ok;
-  return inst_morvia_registration(txn->overlay, false, false, nullptr) == 1 ? undone::failed
-                                                                            : undone::edited;
+  if (inst_morvia_registration(txn->overlay, registration_op::remove, nullptr) == 1) {
+    return undone::ok;
+  }
+  return inst_morvia_registration(txn->overlay, registration_op::check, nullptr) == 1
+             ? undone::failed
+             : undone::edited;
 }
 
 // Clean-up 2: only the text this run saved.

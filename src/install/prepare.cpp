@@ -155,7 +155,7 @@ int check_overlay(const install_txn* txn) {
   if (!inst_loader_prefix(txn->env->autostart.data(), txn->env->autostart.size(), &loader)) {
     return 0;
   }
-  return inst_morvia_registration(txn->overlay, false, false, nullptr);
+  return inst_morvia_registration(txn->overlay, registration_op::check, nullptr);
 }
 
 // Steps 6-7.

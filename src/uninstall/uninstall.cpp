@@ -191,7 +191,7 @@ ending nothing_installed(uninstall_txn& t) {
     inst_fail(kSettingsUnavailable);
     return ending::failed;
   }
-  if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return ending::failed;
+  if (!inst_morvia_registration(t.overlay, registration_op::remove, nullptr)) return ending::failed;
   if (!inst_sync_uninstalled(t.boot, t.overlay)) {
     inst_fail(kPurgeIncomplete);
     return ending::failed;
@@ -212,7 +212,7 @@ int open_root(uninstall_txn& t) {
   if (!t.lease.ok()) return 0;
   t.lease_created = absent;
   if (!inst_lock_free(t.root.get(), kBootstrapLock)) return 0;
-  return inst_morvia_registration(t.overlay, false, false, nullptr);
+  return inst_morvia_registration(t.overlay, registration_op::check, nullptr);
 }
 
 // Step 7: is any application other than ours registered with the shared
@@ -266,12 +266,13 @@ bool installed_false(const uninstall_txn& t) {
 int confirm_retained(uninstall_txn& t, dev_t device) {
   const char* release = record_text(t.doc(), "release", kReleaseId - 1);
   char pointer[kReleaseId];
-  if (!inst_purge_tree(t.root.get(), device, true, true, true) ||
+  if (!inst_purge_tree(t.root.get(), device,
+                       {.spare_top = true, .verify_only = true, .keep_settings = true}) ||
       !inst_read_pointer(t.root.get(), pointer) || release == nullptr ||
       strcmp(pointer, release) != 0) {
     return inst_fail(kNotRetained);
   }
-  if (!inst_morvia_registration(t.overlay, false, true, nullptr) ||
+  if (!inst_morvia_registration(t.overlay, registration_op::remove, nullptr) ||
       !inst_finish_retention(t.root.get(), device, pointer) ||
       unlinkat(t.root.get(), kLeaseFile, 0) != 0 || fsync(t.root.get()) != 0) {
     return 0;
@@ -306,7 +307,7 @@ int purge(uninstall_txn& t) {
   unique_fd apps(openat(t.overlay, kAppsDir, kDirFlags));
   const bool gone = apps.ok() && fstatat(apps.get(), kMorviaDir, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                     errno == ENOENT;
-  if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
+  if (!inst_morvia_registration(t.overlay, registration_op::remove, nullptr)) return 0;
   if (gone && fsync(apps.get()) != 0) return inst_fail(kRegistrationUnsaved);
   const char* release = t.keep ? record_text(t.doc(), "release", kReleaseId - 1) : nullptr;
   return inst_purge_app(t.boot, t.root.get(), t.config.ok() ? t.config.get() : -1, t.verify_empty,
