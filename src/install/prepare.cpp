@@ -621,8 +621,8 @@ int check_receipt(install_txn* txn) {
   const bool deferred = !chosen && record_true(txn, "start_deferred");
   const uint64_t revision = chosen ? txn->revision : txn->pkg->revision;
   wiped_buffer expected;
-  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false, deferred,
-                           revision, expected) ||
+  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release,
+                           {.installed = false, .start_deferred = deferred}, revision, expected) ||
       expected.size() != txn->old_record_bytes.size() ||
       memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) != 0) {
     return txn->resume == resume_kind::rollback ? inst_fail(kRollbackRefused)

@@ -82,7 +82,7 @@ int write_keep_record(int app_root, const json_val* record, const char* release)
   if (json_uint(field(record, "revision"), &revision) != 1) revision = 0;
   wiped_buffer bytes;
   if (!inst_metadata_bytes(values, managed, text(field(record, "starter_hash"), kDigestText - 1),
-                           release, false, false, revision, bytes) ||
+                           release, {.installed = false}, revision, bytes) ||
       bytes.size() >= kKeepRecordTextSize) {
     return 0;
   }

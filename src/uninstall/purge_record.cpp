@@ -101,7 +101,7 @@ int place_record_text(char* record, const boot_files& after, const char* managed
   record_boot values;
   inst_record_boot(after, &values);
   wiped_buffer text;
-  if (!inst_metadata_bytes(values, managed, starter, release, false, false, 0, text) ||
+  if (!inst_metadata_bytes(values, managed, starter, release, {.installed = false}, 0, text) ||
       text.size() >= kKeepRecordTextSize) {
     return 0;
   }

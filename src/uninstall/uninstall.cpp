@@ -479,8 +479,8 @@ int retire_entry(uninstall_txn& t) {
     inst_record_boot(t.after, &values);
     wiped_buffer bytes;
     if (!inst_metadata_bytes(values, record_text(record, "managed_script", kDigestText - 1),
-                             record_text(record, "starter_hash", kDigestText - 1), release, false,
-                             false, 0, bytes)) {
+                             record_text(record, "starter_hash", kDigestText - 1), release,
+                             {.installed = false}, 0, bytes)) {
       return 0;
     }
     inst_hash(bytes.data(), bytes.size(), t.record_after);

@@ -183,8 +183,9 @@ bool install_demo(const std::string& boot_dir, const std::string& work_dir,
   record_boot recorded;
   inst_record_boot(env, &recorded);
   wiped_buffer bytes;
-  if (!inst_metadata_bytes(recorded, managed.c_str(), starter.c_str(), record.release, true,
-                           options.start_deferred, record.revision, bytes) ||
+  if (!inst_metadata_bytes(recorded, managed.c_str(), starter.c_str(), record.release,
+                           {.installed = true, .start_deferred = options.start_deferred},
+                           record.revision, bytes) ||
       !cfg_atomic(root.get(), kRecordFile, bytes.data(), bytes.size())) {
     ADD_FAILURE() << "cannot write install.json";
     return false;
