@@ -35,7 +35,7 @@ enum class resume_kind {
 // Which install this is, by what the boot script holds of ours (step 13; in
 // Extras mode step 14, by whether an installation is registered).
 enum class install_kind {
-  // Nothing of ours: the user's script is still autostart.sh, which the
+  // Nothing of ours: the user's script is still in autostart.sh, which the
   // commit moves to the saved user startup (Extras: nothing installed).
   first,
   // Our hook as it is rendered now; the user's script lives in the saved
