@@ -98,7 +98,9 @@ bool record_kept(const json_val* record, const char* name, uint64_t max, uint32_
 
 }  // namespace
 
-int inst_morvia_registration(int overlay, bool create, bool remove, int* created_out) {
+int inst_morvia_registration(int overlay, registration_op op, int* created_out) {
+  const bool create = op == registration_op::create;
+  const bool remove = op == registration_op::remove;
   if (created_out != nullptr) *created_out = 0;
   unique_fd apps = inst_apps_dir(overlay, kAppsDir, create);
   if (!apps.ok()) return !create && errno == ENOENT ? 1 : inst_fail(kRegistryUnsafe);
@@ -133,7 +135,9 @@ int inst_morvia_registration(int overlay, bool create, bool remove, int* created
   return 1;
 }
 
-int inst_extra(int boot, bool create, bool remove) {
+int inst_extra(int boot, registration_op op) {
+  const bool create = op == registration_op::create;
+  const bool remove = op == registration_op::remove;
   unique_fd extras = inst_apps_dir(boot, kExtrasDir, create);
   if (!extras.ok()) return !create && errno == ENOENT ? 0 : -1;
   unique_fd morvia = inst_apps_dir(extras.get(), kMorviaDir, create);
@@ -207,7 +211,7 @@ int inst_extras_detached_overlay() {
     boot_files env;
     detached = overlay.ok() && inst_boot_read(overlay.get(), &env) &&
                inst_overlay_detached(overlay.get(), env.autostart.data(), env.autostart.size()) &&
-               inst_morvia_registration(overlay.get(), false, false, nullptr) &&
+               inst_morvia_registration(overlay.get(), registration_op::check, nullptr) &&
                overlay_registration_present(overlay.get()) == 0;
     inst_boot_clear(&env);
   }
@@ -216,9 +220,9 @@ int inst_extras_detached_overlay() {
 }
 
 int inst_extras_mode(int boot, int overlay) {
-  const int probe = inst_extra(boot, false, false);
+  const int probe = inst_extra(boot, registration_op::check);
   if (probe != 1 || overlay < 0) return probe;
-  if (!inst_morvia_registration(overlay, false, false, nullptr)) return -1;
+  if (!inst_morvia_registration(overlay, registration_op::check, nullptr)) return -1;
   switch (overlay_registration_present(overlay)) {
     case 1:
       return 0;

@@ -48,22 +48,29 @@ inline constexpr char kExtrasDir[] = "oppo-dv-mkv-extras";
 inline constexpr char kMorviaDir[] = "morvia";
 inline constexpr char kRegistrationFile[] = "start.sh";
 
-// The overlay registration in overlay. Check (neither flag): 1 when it is
-// absent or ours. create: a missing one is written (mode 0700, effective user
-// and group) and *created_out, when given, becomes 1 (it is 0 otherwise).
-// remove: ours is deleted, and the morvia directory too unless it holds
-// something else. 0 with the message set: "application registry unavailable
-// or unsafe", "Morvia registration directory unavailable or unsafe", or
-// "Morvia startup registration changed or could not be saved; other
-// registrations preserved".
-int inst_morvia_registration(int overlay, bool create, bool remove, int* created_out);
+// What a call does with a registration besides checking that any there is
+// ours.
+enum class registration_op {
+  check,   // nothing more
+  create,  // a missing registration is written
+  remove,  // ours is deleted
+};
+
+// The overlay registration in overlay. check: 1 when it is absent or ours.
+// create: a missing one is written (mode 0700, effective user and group) and
+// *created_out, when given, becomes 1 (it is 0 otherwise). remove: ours is
+// deleted, and the morvia directory too unless it holds something else. 0
+// with the message set: "application registry unavailable or unsafe",
+// "Morvia registration directory unavailable or unsafe", or "Morvia startup
+// registration changed or could not be saved; other registrations preserved".
+int inst_morvia_registration(int overlay, registration_op op, int* created_out);
 
 // The Extras registration under boot (the /mnt/ubi_boot handle). 1 when it is
 // ours (removed first with remove) or was just written (create); 0 when absent
 // and not created; -1 on failure: for the file itself with the message "Morvia
 // Extras registration is unsafe; boot files preserved", for the directories
 // without a message. The morvia directory stays after a removal.
-int inst_extra(int boot, bool create, bool remove);
+int inst_extra(int boot, registration_op op);
 
 // 1 when the record (root of install.json) is a non-empty object whose unique
 // "original_script" is extras_only_hash.

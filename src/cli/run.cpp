@@ -212,7 +212,8 @@ int read_application_root(int root, inst_frame* frame) {
     // record then decides how the application was registered. A legacy
     // installation's uninstall keeps nothing: only --uninstall finishes it.
     char record[kKeepSize];
-    const bool keep = inst_purge_record(root, record) == 2 && inst_keep_is_legacy(record) != 1;
+    const bool keep =
+        inst_purge_record(root, record) == purge_keep && inst_keep_is_legacy(record) != 1;
     if (keep) {
       frame->resume_keep = true;
       frame->extras = inst_keep_uses_extras(record, sizeof record) == 1;
@@ -261,9 +262,9 @@ int install_package(inst_frame* frame) {
   const bool rollback = frame->action == inst_action::rollback;
   const int overlay = frame->extras ? -1 : frame->overlay.get();
   if (frame->resume_keep && frame->extras) {
-    if (inst_extra(frame->boot.get(), true, false) != 1) return 0;
+    if (inst_extra(frame->boot.get(), registration_op::create) != 1) return 0;
     if (!inst_install(frame->package.get(), -1, &frame->env, &frame->pkg, frame->start, rollback)) {
-      inst_extra(frame->boot.get(), false, true);
+      inst_extra(frame->boot.get(), registration_op::remove);
       return 0;
     }
     return 1;
@@ -315,7 +316,7 @@ int run_uninstall(inst_frame* frame) {
   if (!inst_uninstall(frame->boot.get(), frame->overlay.get(), &frame->env, frame->keep_settings)) {
     return 0;
   }
-  return inst_extra(frame->boot.get(), false, true) != -1 ? 1 : 0;
+  return inst_extra(frame->boot.get(), registration_op::remove) != -1 ? 1 : 0;
 }
 
 // Step 15.

@@ -94,7 +94,7 @@ int stop_application(install_txn* txn) {
 // Steps 3-4.
 int stage_release(install_txn* txn) {
   if (!inst_release(txn->src, txn->releases.get(), txn->pkg)) return 0;
-  if (txn->managed && txn->overlay >= 0 &&
+  if (txn->managed() && txn->overlay >= 0 &&
       !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
     return inst_fail(kSavedChanged);
   }
@@ -121,7 +121,7 @@ int write_entry(install_txn* txn) {
 int register_application(install_txn* txn) {
   if (txn->overlay < 0) return 1;
   int created = 0;
-  if (!inst_morvia_registration(txn->overlay, true, false, &created)) return 0;
+  if (!inst_morvia_registration(txn->overlay, registration_op::create, &created)) return 0;
   txn->registration_created = created == 1;
   return 1;
 }
@@ -165,7 +165,7 @@ int write_boot_script(install_txn* txn) {
     return inst_fail(kScriptChanged);
   }
   const boot_files* env = txn->env;
-  if (!txn->managed && !txn->saved_existed) {
+  if (!txn->managed() && !txn->saved_existed) {
     struct stat st {};
     const bool absent =
         fstatat(overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -219,7 +219,7 @@ int switch_off_waits(install_txn* txn, bool* written) {
 
 // Step 10, last: both boot files hold what this run wrote.
 int verify_boot_files(install_txn* txn) {
-  if ((txn->managed || txn->saved_existed) &&
+  if ((txn->managed() || txn->saved_existed) &&
       !inst_matches(txn->overlay, kSavedStartup, user_digest(txn))) {
     return inst_fail(kSavedChanged);
   }
@@ -323,9 +323,12 @@ undone remove_synced(int dir, const char* name) {
 // A registration still ours (or already gone) after a failed
 // removal means the removal itself failed.
 undone undo_registration(const install_txn* txn) {
-  if (inst_morvia_registration(txn->overlay, false, true, nullptr) == 1) return undone::ok;
-  return inst_morvia_registration(txn->overlay, false, false, nullptr) == 1 ? undone::failed
-                                                                            : undone::edited;
+  if (inst_morvia_registration(txn->overlay, registration_op::remove, nullptr) == 1) {
+    return undone::ok;
+  }
+  return inst_morvia_registration(txn->overlay, registration_op::check, nullptr) == 1
+             ? undone::failed
+             : undone::edited;
 }
 
 // Only the text this run saved.
@@ -423,7 +426,7 @@ int inst_cleanup(install_txn* txn) {
   if (txn->entry_written && txn->clean) settle(txn, undo_entry(txn));
   const bool ours = txn->stopped && txn->stop_absent && txn->clean;
   if (ours && txn->installed) inst_start_mode(txn->config.get(), false);
-  if (ours && txn->legacy) remove_stop_request(txn);
+  if (ours && txn->kind == install_kind::legacy) remove_stop_request(txn);
   if (!txn->clean) inst_error = txn->edited ? kEditedFiles : kUndoUnwritten;
   return 0;
 }
@@ -441,6 +444,7 @@ int inst_commit(install_txn* txn) {
       break;
   }
   if (!ok) return 0;
-  if (txn->legacy) inst_report("INSTALL_LEGACY_RECOVERED original_autostart_preserved=1\n");
+  if (txn->kind == install_kind::legacy)
+    inst_report("INSTALL_LEGACY_RECOVERED original_autostart_preserved=1\n");
   return 1;
 }

@@ -136,7 +136,7 @@ int check_overlay(const install_txn* txn) {
   if (!inst_loader_prefix(txn->env->autostart.data(), txn->env->autostart.size(), &loader)) {
     return 0;
   }
-  return inst_morvia_registration(txn->overlay, false, false, nullptr);
+  return inst_morvia_registration(txn->overlay, registration_op::check, nullptr);
 }
 
 // Steps 6-7.
@@ -201,7 +201,7 @@ int check_record(install_txn* txn) {
     return 1;
   }
   if (!interrupted_rollback(txn)) return inst_fail(kRollbackRefused);
-  txn->resuming_rollback = true;
+  txn->resume = resume_kind::rollback;
   return 1;
 }
 
@@ -263,16 +263,18 @@ bool was_detached(const install_txn* txn, const char* rel, bool missing) {
 // private start.sh of this package, a record (and `current`) of this release
 // or of a run that had already detached, the pre-install backups of the boot
 // files as found, and a stored stage identical to the package.
-bool resumable(install_txn* txn) {
+// detached receives whether the interrupted run had already taken the old
+// hook away.
+bool resumable(const install_txn* txn, bool* detached) {
   const char* rel = record_text(txn, "release", kReleaseIdLength);
   const bool missing = current_missing(txn);
-  txn->detached = was_detached(txn, rel, missing);
+  *detached = was_detached(txn, rel, missing);
   if (!txn->installer_stop || !txn->entry_private ||
       !same_text(txn->old_entry_digest, txn->starter)) {
     return false;
   }
   const bool record_test = txn->has_record && !inst_extras_only(record_root(txn)) &&
-                           (txn->detached || same_text(rel, txn->pkg->release));
+                           (*detached || same_text(rel, txn->pkg->release));
   if (txn->old_current[0] == '\0') {
     if (txn->has_record && !record_test) return false;
   } else if (!txn->has_record || !(strcmp(txn->old_current, txn->pkg->release) == 0 || missing) ||
@@ -290,13 +292,10 @@ bool resumable(install_txn* txn) {
 // Step 12.
 int check_interrupted(install_txn* txn) {
   if (txn->overlay < 0 || !txn->has_entry || txn->rollback || txn->installed) return 1;
-  if (inst_has_morvia_hook(txn->env->autostart.data(), txn->env->autostart.size())) {
-    txn->resuming = false;
-    txn->detached = false;
-    return 1;
-  }
-  if (!resumable(txn)) return inst_fail(kNotResumable);
-  txn->resuming = true;
+  if (inst_has_morvia_hook(txn->env->autostart.data(), txn->env->autostart.size())) return 1;
+  bool detached = false;
+  if (!resumable(txn, &detached)) return inst_fail(kNotResumable);
+  txn->resume = detached ? resume_kind::install_detached : resume_kind::install;
   return 1;
 }
 
@@ -315,19 +314,17 @@ int first_managed_install(install_txn* txn) {
   const bool saved_present = fstatat(txn->overlay, kSavedStartup, &st, AT_SYMLINK_NOFOLLOW) == 0;
   const int saved_errno = errno;
   if (!(!saved_present && saved_errno == ENOENT) &&
-      !(saved_present && txn->resuming && txn->has_record)) {
+      !(saved_present && txn->resuming() && txn->has_record)) {
     return inst_fail(kLegacyBackup);
   }
   const wiped_buffer& config = txn->pre_config.bytes;
   const wiped_buffer& script = txn->pre_autostart.bytes;
-  if (!txn->resuming &&
+  if (!txn->resuming() &&
       (!cfg_atomic(txn->backup.get(), kConfigFile, config.data(), config.size()) ||
        !cfg_atomic(txn->backup.get(), kAutostartFile, script.data(), script.size()))) {
     return 0;
   }
-  txn->managed = false;
-  txn->migrate = false;
-  txn->legacy = false;
+  txn->kind = install_kind::first;
   txn->saved_existed = saved_present;
   return 1;
 }
@@ -342,7 +339,7 @@ int take_saved_startup(install_txn* txn, const uint32_t waits[2]) {
   env->autostart = static_cast<wiped_buffer&&>(saved);
   memcpy(env->autostart_digest, digest, kDigestText);
   const mode_t type = env->autostart_status.st_mode & S_IFMT;
-  if (txn->legacy) {
+  if (txn->kind == install_kind::legacy) {
     env->autostart_status.st_mode = type | 0755;
     env->network = waits[0];
     env->usb = waits[1];
@@ -353,8 +350,6 @@ int take_saved_startup(install_txn* txn, const uint32_t waits[2]) {
     env->network = record_u32(txn, "network");
     env->usb = record_u32(txn, "usb");
   }
-  txn->managed = true;
-  txn->saved_existed = false;
   return 1;
 }
 
@@ -388,8 +383,7 @@ int classify_boot_script(install_txn* txn) {
   uint32_t waits[2] = {};
   if (!txn->has_record || inst_extras_only(record_root(txn))) {
     if (txn->old_current[0] == '\0' && inst_recover_waits(*env, waits)) {
-      txn->legacy = true;
-      txn->migrate = false;
+      txn->kind = install_kind::legacy;
       return take_saved_startup(txn, waits);
     }
     return first_managed_install(txn);
@@ -398,25 +392,24 @@ int classify_boot_script(install_txn* txn) {
   const char* original_script = record_text(txn, "original_script", 64);
   if (managed_script != nullptr &&
       inst_hook_owned(*env, record_root(txn), txn->old_current, &txn->owned)) {
-    txn->migrate = !txn->owned.exact;
+    txn->kind = txn->owned.exact ? install_kind::upgrade : install_kind::migrate;
     // The migration drops the direct start block from between the user's
     // lines: where that would change them, refuse now, before anything is
     // reported or cleaned up.
-    if (txn->migrate && !txn->owned.loader_form &&
+    if (txn->kind == install_kind::migrate && !txn->owned.loader_form &&
         !inst_hook_detachable(env->autostart.data(), env->autostart.size(), txn->owned, false)) {
       return inst_fail(kBlocksAmbiguous);
     }
     return take_saved_startup(txn, waits);
   }
   if (interrupted_legacy(txn, waits)) {
-    txn->legacy = true;
-    txn->migrate = false;
-    txn->resuming_legacy = true;
+    txn->kind = install_kind::legacy;
+    txn->resume = resume_kind::legacy;
     return take_saved_startup(txn, waits);
   }
   const char* release = record_text(txn, "release", kReleaseIdLength);
   if (original_script == nullptr || txn->installed ||
-      (!txn->resuming && !same_text(txn->old_current, release)) ||
+      (!txn->resuming() && !same_text(txn->old_current, release)) ||
       inst_has_morvia_hook(env->autostart.data(), env->autostart.size())) {
     return inst_fail(kBlocksAmbiguous);
   }
@@ -429,9 +422,9 @@ int classify_extras(install_txn* txn) {
   if (!txn->has_record && txn->old_current[0] != '\0') return 0;
   if (txn->has_record && txn->installed) {
     if (!same_text(record_text(txn, "release", kReleaseIdLength), txn->old_current)) return 0;
-    txn->managed = true;
+    txn->kind = install_kind::upgrade;
   } else {
-    txn->managed = false;
+    txn->kind = install_kind::first;
     // A record left by an overlay installation whose traces are all gone
     // says nothing about this one.
     if (txn->has_record && !inst_extras_only(record_root(txn)) && inst_extras_detached_overlay()) {
@@ -441,10 +434,6 @@ int classify_extras(install_txn* txn) {
   if (!inst_extras_boot(txn->env, record_root(txn), txn->new_digest)) {
     return inst_fail(kRecordInvalid);
   }
-  txn->resuming = false;
-  txn->legacy = false;
-  txn->migrate = false;
-  txn->saved_existed = false;
   return 1;
 }
 
@@ -452,15 +441,15 @@ int classify_extras(install_txn* txn) {
 int check_entry(install_txn* txn) {
   if (!txn->has_entry) return 1;
   const bool detach_tolerant =
-      txn->installer_stop &&
-      (txn->detached || (!txn->has_record && !txn->managed && txn->old_current[0] == '\0'));
-  if (txn->legacy) {
+      txn->installer_stop && (txn->resume == resume_kind::install_detached ||
+                              (!txn->has_record && !txn->managed() && txn->old_current[0] == '\0'));
+  if (txn->kind == install_kind::legacy) {
     if (!txn->entry_private || !inst_known_starter(txn->old_entry_digest, txn->pkg)) {
       return inst_fail(kLegacyEntry);
     }
     return 1;
   }
-  if (txn->resuming) return 1;
+  if (txn->resuming()) return 1;
   const char* recorded = record_text(txn, "starter_hash", 64);
   if (same_text(recorded, txn->old_entry_digest)) return 1;
   if (txn->installed) {
@@ -513,7 +502,7 @@ int check_space(install_txn* txn) {
   if (!inst_reuse(txn->releases.get(), txn->pkg)) required += txn->pkg->total;
   uint64_t free_bytes = 0;
   if (!inst_available(txn->root.get(), &free_bytes)) return inst_fail(kSpaceUnavailable);
-  if (txn->managed && txn->has_record && free_bytes < required &&
+  if (txn->managed() && txn->has_record && free_bytes < required &&
       !safe_history_cleanup(txn, &free_bytes)) {
     return 0;
   }
@@ -557,7 +546,7 @@ int move_shared_prefix(install_txn* txn) {
 // Step 17.
 int render_boot_script(install_txn* txn) {
   const boot_files* env = txn->env;
-  if (txn->migrate) {
+  if (txn->kind == install_kind::migrate) {
     // The layout describes autostart.sh as found, not the user's text.
     bool unsound = false;
     if (!inst_migrate_hook(txn->pre_autostart.bytes.data(), txn->pre_autostart.bytes.size(),
@@ -569,7 +558,7 @@ int render_boot_script(install_txn* txn) {
                         txn->new_script)) {
     return 0;
   }
-  if (!txn->managed && !move_shared_prefix(txn)) return 0;
+  if (!txn->managed() && !move_shared_prefix(txn)) return 0;
   size_t loader = 0;
   if (!inst_loader_prefix(txn->new_script.data(), txn->new_script.size(), &loader)) return 0;
   if (loader == 0) {
@@ -599,22 +588,31 @@ void choose_revision(install_txn* txn) {
 // rollback and a legacy recovery write it with the revision they chose and
 // never defer the start.
 int check_receipt(install_txn* txn) {
-  const bool chosen = txn->resuming_rollback || txn->resuming_legacy;
-  if (txn->resuming_rollback) {
-    if (!txn->has_record || !txn->record_file) return inst_fail(kRollbackRefused);
-  } else if (!txn->resuming_legacy && (!txn->resuming || !txn->has_record || txn->detached)) {
-    return 1;
+  switch (txn->resume) {
+    case resume_kind::none:
+    case resume_kind::install_detached:
+      return 1;
+    case resume_kind::install:
+      if (!txn->has_record) return 1;
+      break;
+    case resume_kind::rollback:
+      if (!txn->has_record || !txn->record_file) return inst_fail(kRollbackRefused);
+      break;
+    case resume_kind::legacy:
+      break;
   }
+  const bool chosen = txn->resume == resume_kind::rollback || txn->resume == resume_kind::legacy;
   record_boot boot;
   inst_record_boot(*txn->env, &boot);
   const bool deferred = !chosen && record_true(txn, "start_deferred");
   const uint64_t revision = chosen ? txn->revision : txn->pkg->revision;
   wiped_buffer expected;
-  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release, false, deferred,
-                           revision, expected) ||
+  if (!inst_metadata_bytes(boot, txn->new_digest, txn->starter, txn->pkg->release,
+                           {.installed = false, .start_deferred = deferred}, revision, expected) ||
       expected.size() != txn->old_record_bytes.size() ||
       memcmp(expected.data(), txn->old_record_bytes.data(), expected.size()) != 0) {
-    return txn->resuming_rollback ? inst_fail(kRollbackRefused) : inst_fail(kReceiptChanged);
+    return txn->resume == resume_kind::rollback ? inst_fail(kRollbackRefused)
+                                                : inst_fail(kReceiptChanged);
   }
   return 1;
 }

@@ -17,6 +17,37 @@
 struct boot_files;
 struct package_record;
 
+// What an earlier, interrupted run with this same package left for this run
+// to finish (steps 9, 12 and 13).
+enum class resume_kind {
+  none,
+  // An install stopped before autostart.sh held its hook: start.sh, the stop
+  // request and the backups are the ones it left.
+  install,
+  // The same, once it had already taken the old release's hook away.
+  install_detached,
+  // A rollback to this package stopped after its first record.
+  rollback,
+  // A legacy recovery with this package stopped after its first record,
+  // before autostart.sh was replaced.
+  legacy,
+};
+
+// Which install this is, by what the boot script holds of ours (step 13; in
+// Extras mode step 14, by whether an installation is registered).
+enum class install_kind {
+  // Nothing of ours: the user's script is still in autostart.sh, which the
+  // commit moves to the saved user startup (Extras: nothing installed).
+  first,
+  // Our hook as it is rendered now; the user's script lives in the saved
+  // user startup (Extras: an installed registration).
+  upgrade,
+  // Our hook in an earlier form, which the commit rewrites.
+  migrate,
+  // The earlier installer's hook, recovered.
+  legacy,
+};
+
 struct install_txn {
   // Arguments.
   int src = -1;
@@ -48,16 +79,10 @@ struct install_txn {
   bool stop_absent = false;     // config/service.stop did not exist
   bool installer_stop = false;  // it exists, private, exactly "installer\n"
 
-  // Classification.
-  bool resuming = false;
-  bool resuming_rollback = false;  // a rollback to this package stopped after its first record
-  bool resuming_legacy = false;    // a legacy recovery with this package stopped after its
-                                   // first record, before autostart.sh was replaced
-  bool detached = false;
-  bool managed = false;
-  bool saved_existed = false;
-  bool legacy = false;
-  bool migrate = false;
+  // Classification, each set once by the step that finds it.
+  resume_kind resume = resume_kind::none;
+  install_kind kind = install_kind::first;
+  bool saved_existed = false;  // a first install found the saved user startup (a resumed one)
   hook_layout owned{};
 
   // The boot files as found, for the guards and the rollback.
@@ -80,6 +105,14 @@ struct install_txn {
   bool autostart_written = false;
   bool clean = true;
   bool edited = false;  // an undo guard found a file changed by someone else
+
+  // An interrupted install of this package is being finished.
+  bool resuming() const {
+    return resume == resume_kind::install || resume == resume_kind::install_detached;
+  }
+  // An installation of ours is there already: the user's script lives in the
+  // saved user startup, or (Extras) the registration is installed.
+  bool managed() const { return kind != install_kind::first; }
 };
 
 // The commit of a prepared transaction and, on failure, its rollback

@@ -36,7 +36,7 @@ int write_record(int root, const wiped_buffer& bytes) {
 }  // namespace
 
 int inst_metadata_bytes(const record_boot& boot, const char* managed, const char* starter,
-                        const char* release, bool installed, bool start_deferred, uint64_t revision,
+                        const char* release, record_flags flags, uint64_t revision,
                         wiped_buffer& out) {
   out.reset();
   // The digest is a fixed array; refuse one that is not terminated in it.
@@ -45,10 +45,10 @@ int inst_metadata_bytes(const record_boot& boot, const char* managed, const char
   json_pool pool(space, sizeof space);
   json_val doc(rapidjson::kObjectType);
   doc.AddMember("schema", 1, pool);
-  doc.AddMember("installed", installed, pool);
+  doc.AddMember("installed", flags.installed, pool);
   if (release != nullptr) doc.AddMember("release", ref(release), pool);
   doc.AddMember("previous", "", pool);
-  if (start_deferred) doc.AddMember("start_deferred", true, pool);
+  if (flags.start_deferred) doc.AddMember("start_deferred", true, pool);
   if (revision != 0) doc.AddMember("revision", revision, pool);
   if (starter != nullptr) doc.AddMember("starter_hash", ref(starter), pool);
   doc.AddMember("original_script", ref(boot.original_script), pool);
@@ -68,7 +68,8 @@ int inst_metadata_bytes(const record_boot& boot, const char* managed, const char
 int inst_save_metadata(int root, const record_boot& boot, const char* managed, const char* starter,
                        const char* release, bool installed, uint64_t revision) {
   wiped_buffer bytes;
-  if (!inst_metadata_bytes(boot, managed, starter, release, installed, false, revision, bytes)) {
+  if (!inst_metadata_bytes(boot, managed, starter, release, {.installed = installed}, revision,
+                           bytes)) {
     return 0;
   }
   return write_record(root, bytes);

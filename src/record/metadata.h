@@ -31,10 +31,16 @@ struct record_boot {
   uint32_t usb = 0;
 };
 
+// The record's two state members.
+struct record_flags {
+  bool installed = false;
+  bool start_deferred = false;  // left out unless set
+};
+
 // Serialises a record into out. managed, starter and release may be null
 // (member left out); revision 0 is left out. 1 built; 0 failed (out empty).
 int inst_metadata_bytes(const record_boot& boot, const char* managed, const char* starter,
-                        const char* release, bool installed, bool start_deferred, uint64_t revision,
+                        const char* release, record_flags flags, uint64_t revision,
                         wiped_buffer& out);
 // Builds a record without start_deferred and replaces install.json with it
 // (cfg_atomic). 1 replaced; 0 otherwise (the previous file stays).

@@ -58,17 +58,17 @@ struct keep_bytes {
 
 // Step 6: the installation is Extras-only and registered as such, or it no
 // longer claims to be active.
-bool extras_installation(int boot, const json_val* record, int pending, const char* keep) {
+bool extras_installation(int boot, const json_val* record, purge_kind pending, const char* keep) {
   if (!inst_metadata_valid(record) || !inst_extras_only(record)) return false;
-  if (pending != 0 && pending != 2) return false;
-  if (pending == 2 && !inst_keep_uses_extras(keep, kKeepSize)) return false;
-  const int registered = inst_extra(boot, false, false);
+  if (pending != purge_none && pending != purge_keep) return false;
+  if (pending == purge_keep && !inst_keep_uses_extras(keep, kKeepSize)) return false;
+  const int registered = inst_extra(boot, registration_op::check);
   if (registered == 1) return true;
   // An unsafe registration would fail its removal later, after the purge
   // record was written; refuse it while nothing has changed.
   if (registered < 0) return false;
   const json_val* installed = field(record, "installed");
-  return pending == 2 || installed == nullptr || !installed->IsTrue();
+  return pending == purge_keep || installed == nullptr || !installed->IsTrue();
 }
 
 // Step 9, a first keep-settings run: the Extras form of the keep-settings
@@ -84,7 +84,7 @@ int write_keep_record(int app_root, const json_val* record, const char* release)
   if (json_uint(field(record, "revision"), &revision) != 1) revision = 0;
   wiped_buffer bytes;
   if (!inst_metadata_bytes(values, managed, text(field(record, "starter_hash"), kDigestText - 1),
-                           release, false, false, revision, bytes) ||
+                           release, {.installed = false}, revision, bytes) ||
       bytes.size() >= kKeepRecordTextSize) {
     return 0;
   }
@@ -97,10 +97,10 @@ int write_keep_record(int app_root, const json_val* record, const char* release)
 }
 
 // Step 9.
-int record_intent(int app_root, const json_val* record, const char* release, int pending,
+int record_intent(int app_root, const json_val* record, const char* release, purge_kind pending,
                   const char* keep, bool keep_settings) {
   if (!keep_settings) return cfg_atomic(app_root, kPurgeFile, kPurgeFullText, kPurgeFullSize);
-  if (pending == 0) return write_keep_record(app_root, record, release);
+  if (pending == purge_none) return write_keep_record(app_root, record, release);
   const char* retained = keep + kKeepRecordText;
   return cfg_atomic(app_root, kRecordFile, retained, strnlen(retained, kKeepRecordTextSize));
 }
@@ -114,11 +114,11 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   }
 
   keep_bytes keep;
-  const int pending = inst_purge_record(root, keep.bytes);
-  if (!keep_settings && pending == 1) {
+  const purge_kind pending = inst_purge_record(root, keep.bytes);
+  if (!keep_settings && pending == purge_full) {
     // A registration already gone was removed by an earlier run, which may
     // have been killed before the sync that followed.
-    const int registered = inst_extra(boot_dir, false, true);
+    const int registered = inst_extra(boot_dir, registration_op::remove);
     if (registered == -1) return 0;
     if (registered == 0 && !inst_sync_uninstalled(boot_dir, -1)) return inst_fail(kPurgeIncomplete);
     return inst_purge_app(boot_dir, root, -1, false, nullptr);
@@ -145,7 +145,7 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   if (!record_intent(root, record.root(), release, pending, keep.bytes, keep_settings)) {
     return 0;
   }
-  if (inst_extra(boot_dir, false, true) == -1) return 0;
+  if (inst_extra(boot_dir, registration_op::remove) == -1) return 0;
   return inst_purge_app(boot_dir, root, config.get(), false, keep_settings ? release : nullptr);
 }
 
@@ -155,7 +155,7 @@ int inst_uninstall_extras(int boot_dir, bool keep_settings) {
   unique_fd root = inst_directory(kAppRoot);
   if (!root.ok()) {
     if (keep_settings || errno != ENOENT) return 0;
-    if (inst_extra(boot_dir, false, true) == -1) return 0;
+    if (inst_extra(boot_dir, registration_op::remove) == -1) return 0;
     return inst_sync_uninstalled(boot_dir, -1) ? 1 : inst_fail(kPurgeIncomplete);
   }
   struct stat st {};
@@ -166,7 +166,7 @@ int inst_uninstall_extras(int boot_dir, bool keep_settings) {
   const int result = uninstall_extras(boot_dir, root.get(), keep_settings);
   // As in the overlay uninstall: a lease file this run created goes again
   // when the run fails leaving no purge record.
-  if (result == 0 && absent && inst_purge_record(root.get(), nullptr) == 0) {
+  if (result == 0 && absent && inst_purge_record(root.get(), nullptr) == purge_none) {
     (void)inst_lease_drop(root.get(), lease.get());
   }
   return result;

@@ -56,9 +56,9 @@ bool named(const char* name, const char* expected) {
   return strcmp(name, expected) == 0;
 }
 
-bool spared(const char* name, bool spare_top, bool keep_settings) {
-  if (spare_top && (named(name, kLeaseFile) || named(name, kPurgeFile))) return true;
-  return spare_top && keep_settings &&
+bool spared(const char* name, purge_pass pass) {
+  if (pass.spare_top && (named(name, kLeaseFile) || named(name, kPurgeFile))) return true;
+  return pass.spare_top && pass.keep_settings &&
          (named(name, kConfigDir) || named(name, kRecordFile) || named(name, kPointerFile));
 }
 
@@ -204,7 +204,8 @@ int stop_application(int app_root, int config, bool verify_empty) {
     // Whatever this root holds was not proven ours: only our own lease and
     // record may be there.
     struct stat st {};
-    if (fstat(app_root, &st) != 0 || !inst_purge_tree(app_root, st.st_dev, true, true, false)) {
+    if (fstat(app_root, &st) != 0 ||
+        !inst_purge_tree(app_root, st.st_dev, {.spare_top = true, .verify_only = true})) {
       return inst_fail(kNotOwned);
     }
     return 1;
@@ -224,10 +225,10 @@ int stop_application(int app_root, int config, bool verify_empty) {
 // unfinished keep-settings uninstall; a keep-settings purge needs its own
 // record.
 int record_purge(int app_root, const char* release) {
-  const int pending = inst_purge_record(app_root, nullptr);
-  if (pending < 0) return inst_fail(kCannotRecord);
-  if (release != nullptr) return pending == 2 ? 1 : inst_fail(kCannotRecord);
-  if (pending == 1) return 1;
+  const purge_kind pending = inst_purge_record(app_root, nullptr);
+  if (pending == purge_invalid) return inst_fail(kCannotRecord);
+  if (release != nullptr) return pending == purge_keep ? 1 : inst_fail(kCannotRecord);
+  if (pending == purge_full) return 1;
   if (!cfg_atomic(app_root, kPurgeFile, kPurgeFullText, kPurgeFullSize)) {
     return inst_fail(kCannotRecord);
   }
@@ -242,28 +243,29 @@ int unlink_present(int dir, const char* name) {
 // can continue from.
 int delete_root(int boot_dir, int app_root, dev_t device, const char* release) {
   const bool keep = release != nullptr;
-  const bool done = unlink_present(app_root, kPointerFile) &&
-                    inst_purge_tree(app_root, device, true, false, keep) &&
-                    inst_purge_tree(app_root, device, true, true, keep) && fsync(app_root) == 0 &&
-                    (!keep || inst_finish_retention(app_root, device, release)) &&
-                    unlinkat(app_root, kLeaseFile, 0) == 0 &&
-                    unlinkat(app_root, kPurgeFile, 0) == 0 && fsync(app_root) == 0 &&
-                    (keep || unlinkat(boot_dir, kAppRootName, AT_REMOVEDIR) == 0) &&
-                    fsync(boot_dir) == 0;
+  const purge_pass remove{.spare_top = true, .keep_settings = keep};
+  const purge_pass verify{.spare_top = true, .verify_only = true, .keep_settings = keep};
+  const bool done =
+      unlink_present(app_root, kPointerFile) && inst_purge_tree(app_root, device, remove) &&
+      inst_purge_tree(app_root, device, verify) && fsync(app_root) == 0 &&
+      (!keep || inst_finish_retention(app_root, device, release)) &&
+      unlinkat(app_root, kLeaseFile, 0) == 0 && unlinkat(app_root, kPurgeFile, 0) == 0 &&
+      fsync(app_root) == 0 && (keep || unlinkat(boot_dir, kAppRootName, AT_REMOVEDIR) == 0) &&
+      fsync(boot_dir) == 0;
   return done ? 1 : inst_fail(kIncomplete);
 }
 
 }  // namespace
 
-int inst_purge_tree(int dir, dev_t device, bool spare_top, bool verify_only, bool keep_settings) {
+int inst_purge_tree(int dir, dev_t device, purge_pass pass) {
   dir_listing listing;
   if (!dir_open(dir, listing)) return 0;
   for (;;) {
     bool error = false;
     const char* name = dir_next(listing, &error);
     if (name == nullptr) return error ? 0 : 1;
-    if (spared(name, spare_top, keep_settings)) continue;
-    if (verify_only || !purge_entry(dir, name, device)) return 0;
+    if (spared(name, pass)) continue;
+    if (pass.verify_only || !purge_entry(dir, name, device)) return 0;
   }
 }
 

@@ -17,15 +17,22 @@
 // files of a keep-settings purge.
 inline constexpr char kLeaseFile[] = "install.lock";
 
+// What one pass of inst_purge_tree spares, and whether it deletes. Nothing
+// below the first level is ever spared.
+struct purge_pass {
+  bool spare_top = false;      // install.lock and purge.pending stay
+  bool verify_only = false;    // nothing is deleted: only looked for
+  bool keep_settings = false;  // with spare_top, config, install.json and current stay too
+};
+
 // Removes (or, with verify_only, only looks for) the entries of dir, one level,
-// descending into directories. spare_top skips install.lock and purge.pending,
-// with keep_settings also config, install.json and current; nothing below the
-// first level is spared. Every entry must lie on device; a subdirectory must
-// be the same directory when opened as when looked up. Trees of any depth are
-// removed with a bounded number of descriptors. 1 when the level is empty
-// apart from what was spared; 0 at the first failure (or, with verify_only,
-// the first entry not spared). Sets no message.
-int inst_purge_tree(int dir, dev_t device, bool spare_top, bool verify_only, bool keep_settings);
+// descending into directories, apart from what the pass spares. Every entry
+// must lie on device; a subdirectory must be the same directory when opened as
+// when looked up. Trees of any depth are removed with a bounded number of
+// descriptors. 1 when the level is empty apart from what was spared; 0 at the
+// first failure (or, with verify_only, the first entry not spared). Sets no
+// message.
+int inst_purge_tree(int dir, dev_t device, purge_pass pass);
 
 // 1 when dir and everything under it are private: on device, owned by the
 // effective user, no group or other permission bits, only directories (at most

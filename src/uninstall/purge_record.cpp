@@ -46,23 +46,23 @@ bool keep_record_valid(const char* record) {
 
 }  // namespace
 
-int inst_purge_record(int app_root, char* out) {
+purge_kind inst_purge_record(int app_root, char* out) {
   wiped_buffer bytes;
   const private_read read = cfg_read_private_limit(app_root, kPurgeFile, bytes, kPurgeLimit);
-  if (read == private_read::absent) return 0;
-  if (read != private_read::read) return -1;
-  const int kind = inst_purge_classify(bytes.data(), bytes.size());
-  if (kind == 2 && out != nullptr) memcpy(out, bytes.data(), kKeepSize);
+  if (read == private_read::absent) return purge_none;
+  if (read != private_read::read) return purge_invalid;
+  const purge_kind kind = inst_purge_classify(bytes.data(), bytes.size());
+  if (kind == purge_keep && out != nullptr) memcpy(out, bytes.data(), kKeepSize);
   return kind;
 }
 
-int inst_purge_classify(const char* bytes, size_t size) {
-  if (bytes == nullptr) return -1;
+purge_kind inst_purge_classify(const char* bytes, size_t size) {
+  if (bytes == nullptr) return purge_invalid;
   if (size == kPurgeFullSize) {
-    return memcmp(bytes, kPurgeFullText, kPurgeFullSize) == 0 ? 1 : -1;
+    return memcmp(bytes, kPurgeFullText, kPurgeFullSize) == 0 ? purge_full : purge_invalid;
   }
-  if (size != kKeepSize || !keep_record_valid(bytes)) return -1;
-  return 2;
+  if (size != kKeepSize || !keep_record_valid(bytes)) return purge_invalid;
+  return purge_keep;
 }
 
 bool inst_require_purge_complete(int root) {
@@ -71,7 +71,7 @@ bool inst_require_purge_complete(int root) {
     inst_fail("application update recovery pending");
     return false;
   }
-  if (inst_purge_record(root, nullptr) != 0) {
+  if (inst_purge_record(root, nullptr) != purge_none) {
     inst_fail("uninstall incomplete; finish uninstall before installing or starting Morvia");
     return false;
   }
@@ -101,7 +101,7 @@ int place_record_text(char* record, const boot_files& after, const char* managed
   record_boot values;
   inst_record_boot(after, &values);
   wiped_buffer text;
-  if (!inst_metadata_bytes(values, managed, starter, release, false, false, 0, text) ||
+  if (!inst_metadata_bytes(values, managed, starter, release, {.installed = false}, 0, text) ||
       text.size() >= kKeepRecordTextSize) {
     return 0;
   }

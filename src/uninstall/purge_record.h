@@ -57,19 +57,25 @@ static_assert(kKeepSavedStartup + kDigestText == kKeepAutostartAttr);
 static_assert(kKeepConfigAttr + kKeepAttrSize == kKeepRecordText);
 static_assert(kKeepRecordText + kKeepRecordTextSize == kKeepSize);
 
-// Classifies purge.pending in app_root:
-//    0  no record (the file does not exist);
-//    1  a full-purge record;
-//    2  a valid keep-settings record: magic, shared byte 0 or 1, six digest
-//       texts, and an embedded installation record that is valid and says
-//       "installed": false. With out given, its kKeepSize bytes are copied
-//       there (out is written only for this result);
-//   -1  anything else: not a private file, unreadable, a wrong size or content.
-// Sets no error message.
-int inst_purge_record(int app_root, char* out);
+// What purge.pending in an application root holds. A plain enumeration with
+// fixed numbers: the results were numbers before they had names, and callers
+// and tools outside this layer still compare them as such.
+enum purge_kind : int {
+  purge_invalid = -1,  // not a private file, unreadable, a wrong size or content
+  purge_none = 0,      // no record (the file does not exist)
+  purge_full = 1,      // a full-purge record
+  purge_keep = 2,      // a valid keep-settings record: magic, shared byte 0 or
+                       // 1, six digest texts, and an embedded installation
+                       // record that is valid and says "installed": false
+};
+
+// Classifies purge.pending in app_root. For purge_keep with out given, the
+// record's kKeepSize bytes are copied there (out is written only for that
+// result). Sets no error message.
+purge_kind inst_purge_record(int app_root, char* out);
 // The content rules of inst_purge_record on the bytes of a record that was
-// read: 1 full purge, 2 valid keep-settings record, -1 anything else.
-int inst_purge_classify(const char* bytes, size_t size);
+// read: purge_full, purge_keep or purge_invalid.
+purge_kind inst_purge_classify(const char* bytes, size_t size);
 
 // True when neither an update recovery nor an uninstall is unfinished in the
 // application root. Otherwise false with the message "application update

@@ -116,7 +116,7 @@ struct uninstall_txn {
   bool fenra = false;   // the Fenra application uses the shared loader
   json_handle record;   // install.json, when present and parsed
   bool have_record = false;
-  int pending = 0;  // inst_purge_record
+  purge_kind pending = purge_none;
   char keep_record[kKeepSize] = {};
   bool detached = false;
 
@@ -162,6 +162,20 @@ struct uninstall_txn {
   bool loader_in_use() const { return shared || fenra; }
 };
 
+// How a step that may end the run left it.
+enum class ending {
+  done,    // the run is complete and reported
+  failed,  // the message is set (or left as it stood)
+  go_on,   // the rest of the transaction decides
+};
+
+// What step 11 found the detach has to do.
+enum class located {
+  failed,   // the message is set (or left as it stood)
+  replace,  // a hook of ours: give the boot files back, then purge
+  purge,    // nothing of ours left in the boot files: purge at once
+};
+
 bool has_text(const wiped_buffer& b, const char* needle) {
   return b.data() != nullptr && memmem(b.data(), b.size(), needle, strlen(needle)) != nullptr;
 }
@@ -177,20 +191,29 @@ const char* record_text(const json_val* record, const char* name, size_t max) {
   return text(field(record, name), max);
 }
 
-// Step 1. 1 done, 0 failed, -1 an application root exists: go on.
-int nothing_installed(uninstall_txn& t) {
+// Step 1. Going on means an application root exists.
+ending nothing_installed(uninstall_txn& t) {
   struct stat st {};
-  if (fstatat(t.boot, kAppRootName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return -1;
+  if (fstatat(t.boot, kAppRootName, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return ending::go_on;
+  }
   // Boot files that still start the application are reported in both modes:
   // what they need is recovery data, whatever is to be kept.
   if (!inst_overlay_detached(t.overlay, t.env->autostart.data(), t.env->autostart.size())) {
-    return inst_fail(kOrphaned);
+    inst_fail(kOrphaned);
+    return ending::failed;
   }
-  if (t.keep) return inst_fail(kSettingsUnavailable);
-  if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
-  if (!inst_sync_uninstalled(t.boot, t.overlay)) return inst_fail(kPurgeIncomplete);
+  if (t.keep) {
+    inst_fail(kSettingsUnavailable);
+    return ending::failed;
+  }
+  if (!inst_morvia_registration(t.overlay, registration_op::remove, nullptr)) return ending::failed;
+  if (!inst_sync_uninstalled(t.boot, t.overlay)) {
+    inst_fail(kPurgeIncomplete);
+    return ending::failed;
+  }
   inst_report("UNINSTALL_NOT_INSTALLED\n");
-  return 1;
+  return ending::done;
 }
 
 // Steps 2 to 6.
@@ -205,7 +228,7 @@ int open_root(uninstall_txn& t) {
   if (!t.lease.ok()) return 0;
   t.lease_created = absent;
   if (!inst_lock_free(t.root.get(), kBootstrapLock)) return 0;
-  return inst_morvia_registration(t.overlay, false, false, nullptr);
+  return inst_morvia_registration(t.overlay, registration_op::check, nullptr);
 }
 
 // Step 7: is any application other than ours registered with the shared
@@ -243,7 +266,7 @@ int classify(uninstall_txn& t) {
   }
   t.have_record = inst_metadata(t.root.get(), t.record) == 1;
   t.pending = inst_purge_record(t.root.get(), t.keep_record);
-  if (t.pending < 0) return 0;
+  if (t.pending == purge_invalid) return 0;
   if (t.have_record && !inst_metadata_valid(t.record.root())) return 0;
   t.detached = inst_overlay_detached(t.overlay, t.env->autostart.data(), t.env->autostart.size());
   return 1;
@@ -259,12 +282,13 @@ bool installed_false(const uninstall_txn& t) {
 int confirm_retained(uninstall_txn& t, dev_t device) {
   const char* release = record_text(t.doc(), "release", kReleaseId - 1);
   char pointer[kReleaseId];
-  if (!inst_purge_tree(t.root.get(), device, true, true, true) ||
+  if (!inst_purge_tree(t.root.get(), device,
+                       {.spare_top = true, .verify_only = true, .keep_settings = true}) ||
       !inst_read_pointer(t.root.get(), pointer) || release == nullptr ||
       strcmp(pointer, release) != 0) {
     return inst_fail(kNotRetained);
   }
-  if (!inst_morvia_registration(t.overlay, false, true, nullptr) ||
+  if (!inst_morvia_registration(t.overlay, registration_op::remove, nullptr) ||
       !inst_finish_retention(t.root.get(), device, pointer) ||
       unlinkat(t.root.get(), kLeaseFile, 0) != 0 || fsync(t.root.get()) != 0) {
     return 0;
@@ -273,18 +297,22 @@ int confirm_retained(uninstall_txn& t, dev_t device) {
   return 1;
 }
 
-// Step 8. 1 done (retained confirmed), 0 failed, -1 go on.
-int keep_preconditions(uninstall_txn& t) {
+// Step 8. Done means a retained installation was confirmed again.
+ending keep_preconditions(uninstall_txn& t) {
   struct stat root {};
-  if (!t.have_record || t.pending == 1 || fstat(t.root.get(), &root) != 0) {
-    return inst_fail(kKeepUnavailable);
+  if (!t.have_record || t.pending == purge_full || fstat(t.root.get(), &root) != 0) {
+    inst_fail(kKeepUnavailable);
+    return ending::failed;
   }
   t.config = unique_fd(openat(t.root.get(), kConfigDir, kDirFlags));
   if (!t.config.ok() || !inst_private_state(t.config.get(), root.st_dev, 0)) {
-    return inst_fail(kSettingsUnsafe);
+    inst_fail(kSettingsUnsafe);
+    return ending::failed;
   }
-  if (t.pending == 0 && t.detached && installed_false(t)) return confirm_retained(t, root.st_dev);
-  return -1;
+  if (t.pending == purge_none && t.detached && installed_false(t)) {
+    return confirm_retained(t, root.st_dev) ? ending::done : ending::failed;
+  }
+  return ending::go_on;
 }
 
 // Step 13.
@@ -295,7 +323,7 @@ int purge(uninstall_txn& t) {
   unique_fd apps(openat(t.overlay, kAppsDir, kDirFlags));
   const bool gone = apps.ok() && fstatat(apps.get(), kMorviaDir, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
                     errno == ENOENT;
-  if (!inst_morvia_registration(t.overlay, false, true, nullptr)) return 0;
+  if (!inst_morvia_registration(t.overlay, registration_op::remove, nullptr)) return 0;
   if (gone && fsync(apps.get()) != 0) return inst_fail(kRegistrationUnsaved);
   const char* release = t.keep ? record_text(t.doc(), "release", kReleaseId - 1) : nullptr;
   return inst_purge_app(t.boot, t.root.get(), t.config.ok() ? t.config.get() : -1, t.verify_empty,
@@ -315,35 +343,40 @@ void legacy_leftovers(uninstall_txn& t) {
 }
 
 // Step 11 for a legacy installation: its hook, its runtime entry, its layout.
-// 1 to replace the boot files, 2 to purge at once, 0 failed.
-int locate_legacy(uninstall_txn& t) {
+located locate_legacy(uninstall_txn& t) {
   struct stat st {};
   if (fstatat(t.root.get(), kRecordFile, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
       t.pointer[0] != '\0') {
-    return 0;
+    return located::failed;
   }
   const bool entry_absent =
       fstatat(t.root.get(), kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   if (t.detached && entry_absent) {
     legacy_leftovers(t);
-    return 2;
+    return located::purge;
   }
   uint32_t waits[2] = {};
-  if (!inst_recover_waits(*t.env, waits)) return inst_fail(kLegacyHook);
+  if (!inst_recover_waits(*t.env, waits)) {
+    inst_fail(kLegacyHook);
+    return located::failed;
+  }
   t.network = waits[0];
   t.usb = waits[1];
   if (!entry_absent) {
     if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != 1) {
-      return inst_fail(kLegacyEntry);
+      inst_fail(kLegacyEntry);
+      return located::failed;
     }
     t.have_entry = true;
   }
-  return inst_hook_layout(*t.env, static_cast<int>(t.network), static_cast<int>(t.usb), &t.layout);
+  return inst_hook_layout(*t.env, static_cast<int>(t.network), static_cast<int>(t.usb), &t.layout)
+             ? located::replace
+             : located::failed;
 }
 
-// Step 11. 1 to replace the boot files, 2 to purge at once, 0 failed.
-int locate_hook(uninstall_txn& t) {
-  if (!inst_read_pointer(t.root.get(), t.pointer)) return 0;
+// Step 11.
+located locate_hook(uninstall_txn& t) {
+  if (!inst_read_pointer(t.root.get(), t.pointer)) return located::failed;
   const json_val* record = t.doc();
   t.network = static_cast<uint32_t>(record_number(record, "network"));
   t.usb = static_cast<uint32_t>(record_number(record, "usb"));
@@ -351,9 +384,10 @@ int locate_hook(uninstall_txn& t) {
   if (record_text(record, "managed_script", kDigestText - 1) == nullptr ||
       record_text(record, "original_script", kDigestText - 1) == nullptr ||
       !inst_hook_owned(*t.env, record, t.pointer, &t.layout)) {
-    return inst_fail(kBlocksChanged);
+    inst_fail(kBlocksChanged);
+    return located::failed;
   }
-  return 1;
+  return located::replace;
 }
 
 // Step 12 b: the user's script as it goes back. A shared apps loader that no
@@ -467,8 +501,8 @@ int retire_entry(uninstall_txn& t) {
     inst_record_boot(t.after, &values);
     wiped_buffer bytes;
     if (!inst_metadata_bytes(values, record_text(record, "managed_script", kDigestText - 1),
-                             record_text(record, "starter_hash", kDigestText - 1), release, false,
-                             false, 0, bytes)) {
+                             record_text(record, "starter_hash", kDigestText - 1), release,
+                             {.installed = false}, 0, bytes)) {
       return 0;
     }
     inst_hash(bytes.data(), bytes.size(), t.record_after);
@@ -595,18 +629,22 @@ int replace_boot_files(uninstall_txn& t) {
 
 // Steps 11 and 12, then the purge.
 int detach(uninstall_txn& t) {
-  const int located = locate_hook(t);
-  if (located == 0) return 0;
-  if (located == 1) {
-    if (!replace_boot_files(t)) return 0;
-    t.verify_empty = false;
+  switch (locate_hook(t)) {
+    case located::failed:
+      return 0;
+    case located::replace:
+      if (!replace_boot_files(t)) return 0;
+      t.verify_empty = false;
+      return purge(t);
+    case located::purge:
+      return purge(t);
   }
-  return purge(t);
+  return 0;
 }
 
 // Steps 9 and 10.
 int choose_path(uninstall_txn& t) {
-  if (t.pending == 2) {
+  if (t.pending == purge_keep) {
     switch (inst_resume_pending(t.root.get(), t.overlay, t.env, t.keep_record, t.shared,
                                 t.have_record, t.detached, &t.config)) {
       case resume_next::failed:
@@ -620,7 +658,7 @@ int choose_path(uninstall_txn& t) {
     return 0;
   }
   if (!t.detached) return detach(t);
-  if (t.pending == 1) return purge(t);
+  if (t.pending == purge_full) return purge(t);
   if (t.have_record && installed_false(t)) return purge(t);
   // No record, or one that says installed while its hook is gone: the detach
   // fails with the message of whatever it cannot find.
@@ -631,8 +669,8 @@ int choose_path(uninstall_txn& t) {
 int run_transaction(uninstall_txn& t) {
   if (!open_root(t) || !classify(t)) return 0;
   if (t.keep) {
-    const int retained = keep_preconditions(t);
-    if (retained >= 0) return retained;
+    const ending retained = keep_preconditions(t);
+    if (retained != ending::go_on) return retained == ending::done ? 1 : 0;
   }
   return choose_path(t);
 }
@@ -647,14 +685,14 @@ int inst_uninstall(int boot_dir, int overlay_dir, boot_files* env, bool keep_set
   t.env = env;
   t.keep = keep_settings;
 
-  const int absent = nothing_installed(t);
-  if (absent >= 0) return absent;
+  const ending absent = nothing_installed(t);
+  if (absent != ending::go_on) return absent == ending::done ? 1 : 0;
   const int result = run_transaction(t);
   // The lease file says nothing about the state. One this run created goes
   // again when the run fails leaving no purge record (a refusal, or a detach
   // rolled back), so that the root is left as it was found; beside a purge
   // record it stays, as the purge leaves it.
-  if (result == 0 && t.lease_created && inst_purge_record(t.root.get(), nullptr) == 0) {
+  if (result == 0 && t.lease_created && inst_purge_record(t.root.get(), nullptr) == purge_none) {
     (void)inst_lease_drop(t.root.get(), t.lease.get());
   }
   return result;

@@ -155,7 +155,8 @@ const char* admit_installed_state(update_txn& t) {
   t.releases.reset(ota_private_dir(root, kReleasesDir));
   t.config.reset(ota_private_dir(root, kConfigDir));
   if (!t.releases.ok() || !t.config.ok()) return kFailed;
-  if (ota_presence(root, kJournalCommitted) != 0 || inst_purge_record(root, nullptr) != 0) {
+  if (ota_presence(root, kJournalCommitted) != 0 ||
+      inst_purge_record(root, nullptr) != purge_none) {
     return kFailed;
   }
   char current[kReleaseId];

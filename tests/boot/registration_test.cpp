@@ -21,6 +21,8 @@ const char kDirUnsafe[] = "Morvia registration directory unavailable or unsafe";
 const char kChanged[] =
     "Morvia startup registration changed or could not be saved; other registrations preserved";
 const char kExtraUnsafe[] = "Morvia Extras registration is unsafe; boot files preserved";
+constexpr registration_op kOps[] = {registration_op::check, registration_op::create,
+                                    registration_op::remove};
 
 struct stat_result {
   bool exists = false;
@@ -36,10 +38,10 @@ stat_result stat_of(const std::string& path) {
 class Registration : public ::testing::Test {
  protected:
   // inst_morvia_registration on the temporary overlay; the message on failure.
-  int reg(bool create, bool remove, int* created = nullptr) {
+  int reg(registration_op op, int* created = nullptr) {
     inst_error = "previous";
     unique_fd fd = dir_.open();
-    const int r = inst_morvia_registration(fd.get(), create, remove, created);
+    const int r = inst_morvia_registration(fd.get(), op, created);
     message_ = inst_error;
     return r;
   }
@@ -57,18 +59,18 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, CheckWithoutRegistryCreatesNothing) {
-  EXPECT_EQ(reg(false, false), 1);
+  EXPECT_EQ(reg(registration_op::check), 1);
   EXPECT_FALSE(stat_of(dir_ / "oppo-apps.d").exists);
-  EXPECT_EQ(reg(false, true), 1);
+  EXPECT_EQ(reg(registration_op::remove), 1);
   EXPECT_FALSE(stat_of(dir_ / "oppo-apps.d").exists);
   ASSERT_EQ(::mkdir((dir_ / "oppo-apps.d").c_str(), 0755), 0);
-  EXPECT_EQ(reg(false, false), 1);
+  EXPECT_EQ(reg(registration_op::check), 1);
   EXPECT_FALSE(stat_of(path()).exists);
 }
 
 TEST_F(Registration, CreateWritesOnceThenAccepts) {
   int created = 7;
-  ASSERT_EQ(reg(true, false, &created), 1);
+  ASSERT_EQ(reg(registration_op::create, &created), 1);
   EXPECT_EQ(created, 1);
   const stat_result first = stat_of(path("start.sh"));
   ASSERT_TRUE(first.exists);
@@ -79,10 +81,10 @@ TEST_F(Registration, CreateWritesOnceThenAccepts) {
   EXPECT_EQ(first.st.st_size, 206);
   EXPECT_EQ(stat_of(dir_ / "oppo-apps.d").st.st_mode & 07777, 0700u);
 
-  ASSERT_EQ(reg(true, false, &created), 1);
+  ASSERT_EQ(reg(registration_op::create, &created), 1);
   EXPECT_EQ(created, 0);
   EXPECT_EQ(stat_of(path("start.sh")).st.st_ino, first.st.st_ino);
-  EXPECT_EQ(reg(false, false, &created), 1);
+  EXPECT_EQ(reg(registration_op::check, &created), 1);
   EXPECT_EQ(created, 0);
 }
 
@@ -107,13 +109,11 @@ TEST_F(Registration, ForeignOrAlteredIsRefusedAndLeftInPlace) {
     if (c.other_owner) {
       ASSERT_EQ(::chown(path("start.sh").c_str(), geteuid() + 1, getegid()), 0);
     }
-    for (bool create : {false, true}) {
-      for (bool remove : {false, true}) {
-        EXPECT_EQ(reg(create, remove), 0);
-        EXPECT_EQ(message_, kChanged);
-        EXPECT_EQ(read_file(path("start.sh")), c.text);
-        EXPECT_EQ(stat_of(path("start.sh")).st.st_mode & 07777, c.mode);
-      }
+    for (registration_op op : kOps) {
+      EXPECT_EQ(reg(op), 0);
+      EXPECT_EQ(message_, kChanged);
+      EXPECT_EQ(read_file(path("start.sh")), c.text);
+      EXPECT_EQ(stat_of(path("start.sh")).st.st_mode & 07777, c.mode);
     }
   }
 }
@@ -122,13 +122,13 @@ TEST_F(Registration, LinksAreNotOurs) {
   make_registration(morvia_registration, 0700);
   ASSERT_EQ(::rename(path("start.sh").c_str(), (dir_ / "real.sh").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ / "real.sh").c_str(), path("start.sh").c_str()), 0);
-  EXPECT_EQ(reg(false, true), 0);
+  EXPECT_EQ(reg(registration_op::remove), 0);
   EXPECT_EQ(message_, kChanged);
   EXPECT_TRUE(stat_of(path("start.sh")).exists);
 
   ASSERT_EQ(::unlink(path("start.sh").c_str()), 0);
   ASSERT_EQ(::link((dir_ / "real.sh").c_str(), path("start.sh").c_str()), 0);
-  EXPECT_EQ(reg(false, false), 0);
+  EXPECT_EQ(reg(registration_op::check), 0);
   EXPECT_EQ(message_, kChanged);
 
   // The registration directories themselves must not be links either.
@@ -136,28 +136,28 @@ TEST_F(Registration, LinksAreNotOurs) {
   ASSERT_EQ(::rmdir(path().c_str()), 0);
   ASSERT_EQ(::mkdir((dir_ / "elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), path().c_str()), 0);
-  EXPECT_EQ(reg(false, false), 0);
+  EXPECT_EQ(reg(registration_op::check), 0);
   EXPECT_EQ(message_, kDirUnsafe);
 }
 
 TEST_F(Registration, UnsafeDirectories) {
   ASSERT_EQ(::mkdir((dir_ / "oppo-apps.d").c_str(), 0775), 0);
   ASSERT_EQ(::chmod((dir_ / "oppo-apps.d").c_str(), 0775), 0);
-  EXPECT_EQ(reg(false, false), 0);
+  EXPECT_EQ(reg(registration_op::check), 0);
   EXPECT_EQ(message_, kRegistry);
-  EXPECT_EQ(reg(true, false), 0);
+  EXPECT_EQ(reg(registration_op::create), 0);
   EXPECT_EQ(message_, kRegistry);
 
   ASSERT_EQ(::chmod((dir_ / "oppo-apps.d").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);
   ASSERT_EQ(::chmod(path().c_str(), 0777), 0);
-  EXPECT_EQ(reg(false, false), 0);
+  EXPECT_EQ(reg(registration_op::check), 0);
   EXPECT_EQ(message_, kDirUnsafe);
 
   ASSERT_EQ(::rmdir(path().c_str()), 0);
   ASSERT_EQ(::rmdir((dir_ / "oppo-apps.d").c_str()), 0);
   write_file(dir_ / "oppo-apps.d", "not a directory", 0600);
-  EXPECT_EQ(reg(false, false), 0);
+  EXPECT_EQ(reg(registration_op::check), 0);
   EXPECT_EQ(message_, kRegistry);
 }
 
@@ -168,28 +168,28 @@ TEST_F(Registration, RemoveKeepsADirectoryWithADisableFile) {
   ASSERT_EQ(::mkdir((dir_ / "oppo-apps.d/other").c_str(), 0700), 0);
   write_file(dir_ / "oppo-apps.d/other/start.sh", "#!/bin/sh\n", 0700);
 
-  ASSERT_EQ(reg(false, true), 1);
+  ASSERT_EQ(reg(registration_op::remove), 1);
   EXPECT_FALSE(stat_of(path("start.sh")).exists);
   EXPECT_TRUE(stat_of(path("disable")).exists);
   EXPECT_EQ(read_file(dir_ / "oppo-apps.d/other/start.sh"), "#!/bin/sh\n");
 
   // Without the disable file the directory goes; the registry stays.
   ASSERT_EQ(::unlink(path("disable").c_str()), 0);
-  ASSERT_EQ(reg(false, true), 1);
+  ASSERT_EQ(reg(registration_op::remove), 1);
   EXPECT_FALSE(stat_of(path()).exists);
   EXPECT_TRUE(stat_of(dir_ / "oppo-apps.d/other/start.sh").exists);
 
   make_registration(morvia_registration, 0700);
-  ASSERT_EQ(reg(false, true), 1);
+  ASSERT_EQ(reg(registration_op::remove), 1);
   EXPECT_FALSE(stat_of(path()).exists);
 }
 
 class Extra : public ::testing::Test {
  protected:
-  int extra(bool create, bool remove) {
+  int extra(registration_op op) {
     inst_error = "previous";
     unique_fd fd = dir_.open();
-    const int r = inst_extra(fd.get(), create, remove);
+    const int r = inst_extra(fd.get(), op);
     message_ = inst_error;
     return r;
   }
@@ -202,29 +202,29 @@ class Extra : public ::testing::Test {
 };
 
 TEST_F(Extra, CreateCheckRemove) {
-  EXPECT_EQ(extra(false, false), 0);
+  EXPECT_EQ(extra(registration_op::check), 0);
   EXPECT_FALSE(stat_of(dir_ / "oppo-dv-mkv-extras").exists);
 
-  ASSERT_EQ(extra(true, false), 1);
+  ASSERT_EQ(extra(registration_op::create), 1);
   const stat_result first = stat_of(path("start.sh"));
   ASSERT_TRUE(first.exists);
   EXPECT_EQ(first.st.st_size, 245);
   EXPECT_EQ(first.st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(path("start.sh")), morvia_extra);
 
-  EXPECT_EQ(extra(true, false), 1);
+  EXPECT_EQ(extra(registration_op::create), 1);
   EXPECT_EQ(stat_of(path("start.sh")).st.st_ino, first.st.st_ino);
-  EXPECT_EQ(extra(false, false), 1);
+  EXPECT_EQ(extra(registration_op::check), 1);
 
-  EXPECT_EQ(extra(false, true), 1);
+  EXPECT_EQ(extra(registration_op::remove), 1);
   EXPECT_FALSE(stat_of(path("start.sh")).exists);
   EXPECT_TRUE(stat_of(path()).exists);
-  EXPECT_EQ(extra(false, true), 0);
+  EXPECT_EQ(extra(registration_op::remove), 0);
   EXPECT_EQ(message_, "previous");
 }
 
 TEST_F(Extra, ForeignFilesAreUnsafe) {
-  ASSERT_EQ(extra(true, false), 1);
+  ASSERT_EQ(extra(registration_op::create), 1);
   const std::string entry = path("start.sh");
   struct foreign_case {
     const char* what;
@@ -253,12 +253,10 @@ TEST_F(Extra, ForeignFilesAreUnsafe) {
     ::unlink(entry.c_str());
     ::rmdir(entry.c_str());
     c.make(entry, dir_.path());
-    for (bool create : {false, true}) {
-      for (bool remove : {false, true}) {
-        EXPECT_EQ(extra(create, remove), -1);
-        EXPECT_EQ(message_, kExtraUnsafe);
-        EXPECT_TRUE(stat_of(entry).exists);
-      }
+    for (registration_op op : kOps) {
+      EXPECT_EQ(extra(op), -1);
+      EXPECT_EQ(message_, kExtraUnsafe);
+      EXPECT_TRUE(stat_of(entry).exists);
     }
   }
 }
@@ -266,9 +264,9 @@ TEST_F(Extra, ForeignFilesAreUnsafe) {
 TEST_F(Extra, UnsafeDirectoriesSetNoMessage) {
   ASSERT_EQ(::mkdir((dir_ / "oppo-dv-mkv-extras").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((dir_ / "oppo-dv-mkv-extras").c_str(), 0770), 0);
-  EXPECT_EQ(extra(false, false), -1);
+  EXPECT_EQ(extra(registration_op::check), -1);
   EXPECT_EQ(message_, "previous");
-  EXPECT_EQ(extra(true, false), -1);
+  EXPECT_EQ(extra(registration_op::create), -1);
   EXPECT_EQ(message_, "previous");
 }
 
@@ -428,10 +426,10 @@ TEST(ExtrasMode, RegistrationsDecide) {
     unique_fd boot_fd = boot.open();
     unique_fd overlay(::open((boot / "jb_overlay").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (c.extra) {
-      ASSERT_EQ(inst_extra(boot_fd.get(), true, false), 1);
+      ASSERT_EQ(inst_extra(boot_fd.get(), registration_op::create), 1);
     }
     if (c.overlay_registration) {
-      ASSERT_EQ(inst_morvia_registration(overlay.get(), true, false, nullptr), 1);
+      ASSERT_EQ(inst_morvia_registration(overlay.get(), registration_op::create, nullptr), 1);
     }
     EXPECT_EQ(inst_extras_mode(boot_fd.get(), c.overlay_open ? overlay.get() : -1), c.expected);
   }
@@ -443,7 +441,7 @@ TEST(ExtrasMode, UnsafeRegistrationsFailWithTheirMessage) {
   unique_fd boot_fd = boot.open();
   unique_fd overlay(::open((boot / "jb_overlay").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-  ASSERT_EQ(inst_extra(boot_fd.get(), true, false), 1);
+  ASSERT_EQ(inst_extra(boot_fd.get(), registration_op::create), 1);
   ::mkdir((boot / "jb_overlay/oppo-apps.d").c_str(), 0755);
   ::mkdir((boot / "jb_overlay/oppo-apps.d/morvia").c_str(), 0700);
   write_file(boot / "jb_overlay/oppo-apps.d/morvia/start.sh", "#!/bin/sh\n", 0700);

@@ -33,8 +33,10 @@ record_boot boot_of(const char* original, uint32_t mode, uint32_t uid, uint32_t 
 std::string bytes_of(const record_boot& b, const char* managed, const char* starter,
                      const char* release, bool installed, bool deferred, uint64_t revision) {
   wiped_buffer out;
-  EXPECT_EQ(inst_metadata_bytes(b, managed, starter, release, installed, deferred, revision, out),
-            1);
+  EXPECT_EQ(
+      inst_metadata_bytes(b, managed, starter, release,
+                          {.installed = installed, .start_deferred = deferred}, revision, out),
+      1);
   return std::string(out.data(), out.size());
 }
 
@@ -112,7 +114,7 @@ TEST(MetadataBytes, RefusesAnUnterminatedDigest) {
   record_boot b = boot_of(kEmpty, 0, 0, 0, 0, 0);
   memset(b.original_script, 'a', sizeof b.original_script);
   wiped_buffer out;
-  EXPECT_EQ(inst_metadata_bytes(b, nullptr, nullptr, kRelease, true, false, 0, out), 0);
+  EXPECT_EQ(inst_metadata_bytes(b, nullptr, nullptr, kRelease, {.installed = true}, 0, out), 0);
   EXPECT_TRUE(out.empty());
 }
 

@@ -74,7 +74,7 @@ bool take_over_overlay(int overlay, const boot_files& env, std::string* managed)
     return false;
   }
   *managed = digest_of(hook.data(), hook.size());
-  return inst_morvia_registration(overlay, true, false, nullptr) == 1;
+  return inst_morvia_registration(overlay, registration_op::create, nullptr) == 1;
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ bool install_demo(const std::string& boot_dir, const std::string& work_dir,
       return false;
     }
     managed = extras_managed;
-    if (inst_extra(boot.get(), true, false) != 1) {
+    if (inst_extra(boot.get(), registration_op::create) != 1) {
       ADD_FAILURE() << "cannot write the Extras registration: " << inst_error;
       return false;
     }
@@ -183,8 +183,9 @@ bool install_demo(const std::string& boot_dir, const std::string& work_dir,
   record_boot recorded;
   inst_record_boot(env, &recorded);
   wiped_buffer bytes;
-  if (!inst_metadata_bytes(recorded, managed.c_str(), starter.c_str(), record.release, true,
-                           options.start_deferred, record.revision, bytes) ||
+  if (!inst_metadata_bytes(recorded, managed.c_str(), starter.c_str(), record.release,
+                           {.installed = true, .start_deferred = options.start_deferred},
+                           record.revision, bytes) ||
       !cfg_atomic(root.get(), kRecordFile, bytes.data(), bytes.size())) {
     ADD_FAILURE() << "cannot write install.json";
     return false;

@@ -64,6 +64,8 @@ std::string names(const std::string& dir) {
 // --- inst_purge_tree --------------------------------------------------------
 
 TEST(PurgeTree, RemovesEverythingButWhatIsSparedAndNeverFollowsALink) {
+  constexpr purge_pass kVerifyRetained{
+      .spare_top = true, .verify_only = true, .keep_settings = true};
   temp_dir outside;
   write_file(outside / "target", "kept", 0600);
   make_dir(outside / "dir");
@@ -85,23 +87,23 @@ TEST(PurgeTree, RemovesEverythingButWhatIsSparedAndNeverFollowsALink) {
   const dev_t dev = dev_of(fd.get());
 
   // Verify-only stops at the first entry it would have to delete.
-  EXPECT_EQ(inst_purge_tree(fd.get(), dev, true, true, true), 0);
+  EXPECT_EQ(inst_purge_tree(fd.get(), dev, kVerifyRetained), 0);
   EXPECT_EQ(names(root.path()),
             "config current fifo install.json install.lock link purge.pending releases");
 
   // Keep-settings pass: the retained files and the purge's own stay.
-  ASSERT_EQ(inst_purge_tree(fd.get(), dev, true, false, true), 1);
+  ASSERT_EQ(inst_purge_tree(fd.get(), dev, {.spare_top = true, .keep_settings = true}), 1);
   EXPECT_EQ(names(root.path()), "config current install.json install.lock purge.pending");
   EXPECT_EQ(read_file(outside / "target"), "kept");
   EXPECT_EQ(read_file(outside / "dir/inner"), "kept too");
-  EXPECT_EQ(inst_purge_tree(fd.get(), dev, true, true, true), 1);
-  EXPECT_EQ(inst_purge_tree(fd.get(), dev, true, true, false), 0);
+  EXPECT_EQ(inst_purge_tree(fd.get(), dev, kVerifyRetained), 1);
+  EXPECT_EQ(inst_purge_tree(fd.get(), dev, {.spare_top = true, .verify_only = true}), 0);
 
   // Full pass: only the lease and the record survive; without spare_top
   // nothing does.
-  ASSERT_EQ(inst_purge_tree(fd.get(), dev, true, false, false), 1);
+  ASSERT_EQ(inst_purge_tree(fd.get(), dev, {.spare_top = true}), 1);
   EXPECT_EQ(names(root.path()), "install.lock purge.pending");
-  ASSERT_EQ(inst_purge_tree(fd.get(), dev, false, false, false), 1);
+  ASSERT_EQ(inst_purge_tree(fd.get(), dev, {}), 1);
   EXPECT_EQ(names(root.path()), "");
 }
 
@@ -111,7 +113,7 @@ TEST(PurgeTree, StopsAtAnEntryOnAnotherDevice) {
   write_file(root / "a/file", "x", 0600);
   unique_fd fd = root.open();
   // A device number the tree does not lie on: nothing is removed.
-  EXPECT_EQ(inst_purge_tree(fd.get(), dev_of(fd.get()) + 1, false, false, false), 0);
+  EXPECT_EQ(inst_purge_tree(fd.get(), dev_of(fd.get()) + 1, {}), 0);
   EXPECT_EQ(names(root.path()), "a");
   EXPECT_EQ(names(root / "a"), "file");
 }
@@ -150,7 +152,7 @@ TEST(PurgeTree, RemovesAChainDeeperThanTheOpenFilesLimitAllows) {
   struct rlimit low = saved;
   low.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const int removed = inst_purge_tree(fd.get(), dev, false, false, false);
+  const int removed = inst_purge_tree(fd.get(), dev, {});
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(names(root.path()), "");
