@@ -5,11 +5,15 @@
 //      mount table
 //   2. the walk of /proc: every thread of every process, since a process
 //      whose main thread has ended shows nothing at its own level while its
-//      other threads still hold files; each thread's executable, working and
-//      root directories, mappings and descriptors are recorded once per scan
-//      (each text once, however many threads hold it), and every tree is
-//      then compared with that record: checking many trees costs one walk
-//      and a look at the record per tree, not a walk per tree
+//      other threads still hold files. The executable and the mappings belong
+//      to the address space all threads of a process share, and are read
+//      once per process; working and root directories and descriptors can be
+//      a thread's own and are read per thread (a process of one thread, the
+//      common case, is read at its own level without listing its threads).
+//      What the walk finds is recorded once per scan (each text once, however
+//      many threads hold it), and every tree is then compared with that
+//      record: checking many trees costs one walk and a look at the record
+//      per tree, not a walk per tree
 #include "fs/inuse.h"
 
 #include <dirent.h>
@@ -152,6 +156,24 @@ unique_fd mount_table() {
   return unique_fd(::openat(proc.get(), "self/mountinfo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Calls visit with every entry of this process's mount table in order: 1 at
+// its end; 0 when it cannot be read or parsed, or visit answers false.
+template <typename Visit>
+int each_mount(Visit&& visit) {
+  unique_fd table = mount_table();
+  if (!table.ok()) return 0;
+  line_reader r;
+  r.fd = table.get();
+  char line[kLineSize];
+  mount_entry m;
+  for (;;) {
+    const int got = next_mount(r, line, m);
+    if (got < 0) return 0;
+    if (got == 0) return 1;
+    if (!visit(m)) return 0;
+  }
+}
+
 // Half 1. The mount that shows the path (the one with the longest mount
 // point above it; of equal ones the later, mounted on top) gives its file
 // system and the tree's place in it; every mount of that file system whose
@@ -160,55 +182,37 @@ int tree_views_of(const char* path, tree_views& views) {
   if (!views.paths.allocate(kViewLimit * kViewSize - 1)) return 0;
   if (!add_view(views, path, "")) return 0;
 
-  char line[kLineSize];
-  mount_entry m;
   char device[kDeviceSize] = "";
   char inside[kViewSize] = "";  // the tree's place within its file system
   size_t best = 0;
   bool found = false;
-  {
-    unique_fd table = mount_table();
-    if (!table.ok()) return 0;
-    line_reader r;
-    r.fd = table.get();
-    for (;;) {
-      int got = next_mount(r, line, m);
-      if (got < 0) return 0;
-      if (got == 0) break;
-      const char* tail = nullptr;
-      const size_t n = strlen(m.point);
-      if (!below(m.point, path, &tail) || (found && n < best)) continue;
-      // The mount's root joined with what follows its mount point.
-      const char* root = strcmp(m.root, "/") == 0 ? "" : m.root;
-      if (root[0] == '\0' && tail[0] == '\0') tail = "/";
-      const size_t a = strlen(root);
-      const size_t b = strlen(tail);
-      if (a + b >= sizeof inside) return 0;
-      memcpy(inside, root, a);
-      memcpy(inside + a, tail, b + 1);
-      memcpy(device, m.device, sizeof device);
-      best = n;
-      found = true;
-    }
-  }
+  const int read = each_mount([&](const mount_entry& m) {
+    const char* tail = nullptr;
+    const size_t n = strlen(m.point);
+    if (!below(m.point, path, &tail) || (found && n < best)) return true;
+    // The mount's root joined with what follows its mount point.
+    const char* root = strcmp(m.root, "/") == 0 ? "" : m.root;
+    if (root[0] == '\0' && tail[0] == '\0') tail = "/";
+    const size_t a = strlen(root);
+    const size_t b = strlen(tail);
+    if (a + b >= sizeof inside) return false;
+    memcpy(inside, root, a);
+    memcpy(inside + a, tail, b + 1);
+    memcpy(device, m.device, sizeof device);
+    best = n;
+    found = true;
+    return true;
+  });
+  if (!read) return 0;
   if (!found) return 1;
 
-  unique_fd table = mount_table();
-  if (!table.ok()) return 0;
-  line_reader r;
-  r.fd = table.get();
-  for (;;) {
-    int got = next_mount(r, line, m);
-    if (got < 0) return 0;
-    if (got == 0) return 1;
-    if (strcmp(m.device, device) != 0) continue;
+  return each_mount([&](const mount_entry& m) {
+    if (strcmp(m.device, device) != 0) return true;
     const char* tail = nullptr;
-    if (below(m.root, inside, &tail)) {
-      if (!add_view(views, m.point, tail)) return 0;
-    } else if (below(inside, m.root, &tail)) {
-      if (!add_view(views, m.point, "")) return 0;
-    }
-  }
+    if (below(m.root, inside, &tail)) return add_view(views, m.point, tail) != 0;
+    if (below(inside, m.root, &tail)) return add_view(views, m.point, "") != 0;
+    return true;
+  });
 }
 
 bool inside_any(const char* target, const tree_views& views) {
