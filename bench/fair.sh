@@ -2,7 +2,7 @@
 # The part of bench/run.sh that holds --install to the physical floor, inside
 # one simulated player with the native program at its home menu:
 #
-#   fair.sh REPS FS BUILD [callgrind]
+#   fair.sh REPS FS BUILD [callgrind|scan]
 #
 # FS names the file system the boot partition lives on in this player
 # ("tmpfs", or the real disk file system of a --state directory); BUILD is
@@ -21,7 +21,12 @@
 # stored releases for --plan and --install. With "callgrind" (a build whose
 # SHA-256 is forced to the portable engine) only the instruction counts are
 # taken: --install of the maximal package against hashing the package once and
-# the native executable once.
+# the native executable once. With "scan" only the table of processes and
+# stored releases is taken.
+#
+# That table also counts the system calls of one --plan per row (strace -c
+# -f, when strace is there): on a shared machine the steadier figure for what
+# the in-use scan costs per process.
 set -euo pipefail
 
 readonly REPS=$1 FS=$2 BIN=$3/bin MODE=${4:-time}
@@ -139,6 +144,8 @@ fi
 
 # --- the maximal package against the floor ------------------------------------
 
+if [ "$MODE" != scan ]; then
+
 make_package "$WORK/pkg-64" a0000000000000000000000000000001 1 $((64 * MIB))
 cat "$WORK/pkg-64"/* >/dev/null
 rm -f "$WORK"/t-*
@@ -183,10 +190,13 @@ for mib in 1 16 64; do
 done
 echo
 
+fi
+
 # --- processes and stored releases -------------------------------------------
 # Sixteen small releases, each installed once and its store directory kept, put
 # back into the store before every run (an install collects them).
 
+[ -d "$WORK/pkg-1" ] || make_package "$WORK/pkg-1" a0000000000000000000000000000001 1 $((1 * MIB))
 mkdir -p "$WORK/stored"
 for i in $(seq 1 16); do
   id=$(printf 'c%031x' "$i")
@@ -212,11 +222,22 @@ spawn() {
   done
 }
 
+# The system calls of one run (strace -c -f), or "-" without strace.
+calls() {
+  if ! command -v strace >/dev/null; then
+    echo -
+    return
+  fi
+  strace -c -f -o "$WORK/strace.txt" "$@" >/dev/null
+  awk '$NF == "total" {print $(NF - 2)}' "$WORK/strace.txt"
+}
+
 echo "Processes and stored releases: 1 MiB package, median of $REPS runs"
-echo "(--install reinstalls the release already stored, so its completion collects the others)"
-printf '  %-10s %-8s %10s %10s %10s %10s\n' "processes" "stored" "--plan s" "peak MiB" \
-  "--install s" "peak MiB"
-declare -A plan_s install_s
+echo "(--install reinstalls the release already stored, so its completion collects the others;"
+echo "calls: the system calls of one more run of each, under strace)"
+printf '  %-10s %-7s %9s %9s %9s %11s %9s %9s\n' "processes" "stored" "--plan s" "peak MiB" \
+  "calls" "--install s" "peak MiB" "calls"
+declare -A plan_s install_s plan_calls install_calls
 for extra in 0 1000 4000; do
   spawn "$extra"
   procs=$(ls -d /proc/[0-9]* | wc -l)
@@ -228,15 +249,29 @@ for extra in 0 1000 4000; do
       "$MEASURE" "$WORK/t-inst" -- morvia-install --install --no-start --source "$WORK/pkg-1" \
         >/dev/null
     done
+    with_stored "$stored"
+    plan_calls[$extra/$stored]=$(calls morvia-install --plan --source "$WORK/pkg-1")
+    install_calls[$extra/$stored]=$(calls morvia-install --install --no-start --source "$WORK/pkg-1")
     plan_s[$extra/$stored]=$(median "$WORK/t-plan")
     install_s[$extra/$stored]=$(median "$WORK/t-inst")
-    printf '  %-10s %-8s %10.3f %10.1f %10.3f %10.1f\n' "$procs" "$stored" \
+    printf '  %-10s %-7s %9.3f %9.1f %9s %11.3f %9.1f %9s\n' "$procs" "$stored" \
       "${plan_s[$extra/$stored]}" "$(awk -v k="$(largest_kib "$WORK/t-plan")" 'BEGIN {print k / 1024}')" \
-      "${install_s[$extra/$stored]}" "$(awk -v k="$(largest_kib "$WORK/t-inst")" 'BEGIN {print k / 1024}')"
+      "${plan_calls[$extra/$stored]}" \
+      "${install_s[$extra/$stored]}" "$(awk -v k="$(largest_kib "$WORK/t-inst")" 'BEGIN {print k / 1024}')" \
+      "${install_calls[$extra/$stored]}"
   done
 done
 printf '  with 4,000 more processes, 16 stored / none: --plan %s, --install %s   (goal <= 1.5)\n' \
   "$(ratio "${plan_s[4000/16]}" "${plan_s[4000/0]}")" \
   "$(ratio "${install_s[4000/16]}" "${install_s[4000/0]}")"
+if [ "${plan_calls[4000/16]}" != - ]; then
+  printf '  system calls the 16 stored releases add per extra process (4,000 against none):\n'
+  printf '    --plan %s, --install %s\n' \
+    "$(awk -v a="${plan_calls[4000/16]}" -v b="${plan_calls[4000/0]}" -v c="${plan_calls[0/16]}" \
+       -v d="${plan_calls[0/0]}" 'BEGIN {printf "%.1f", ((a - b) - (c - d)) / 4000}')" \
+    "$(awk -v a="${install_calls[4000/16]}" -v b="${install_calls[4000/0]}" \
+       -v c="${install_calls[0/16]}" -v d="${install_calls[0/0]}" \
+       'BEGIN {printf "%.1f", ((a - b) - (c - d)) / 4000}')"
+fi
 kill "${sleepers[@]}" 2>/dev/null || true
 wait "${sleepers[@]}" 2>/dev/null || true

@@ -24,6 +24,8 @@
 #   BENCH_REPS=N bench/run.sh N runs
 #   BENCH_JOBS=N              build jobs (default: all processors)
 #   BENCH_CALLGRIND=0         skip the instruction counts (they take minutes)
+#   BENCH_PART=scan           only the table of processes and stored releases
+#                             (bench/fair.sh scan, boot partition on tmpfs)
 #
 # The report goes to standard output and to build-bench/bench-report.txt.
 set -euo pipefail
@@ -42,7 +44,11 @@ scripts/deps.sh
 echo "== build (Release) into $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVIA_TESTS=OFF -DMORVIA_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" >/dev/null
+part=${BENCH_PART:-all}
 callgrind=${BENCH_CALLGRIND:-1}
+[ "$part" = all ] || callgrind=0
+# The system-call counts of the table of processes and stored releases.
+command -v strace >/dev/null || apt-get install -y strace >/dev/null
 portable=build-bench-portable
 if [ "$callgrind" = 1 ]; then
   command -v valgrind >/dev/null || apt-get install -y valgrind >/dev/null
@@ -80,8 +86,17 @@ timed() {
   echo "  run on:   processors $(taskset -pc $$ | sed 's/.*: //'); SHA-256 runs on $sha_cpu alone"
   echo "  load:     $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 minutes) at the start"
   echo "  commit:   $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  echo "  command:  bench/run.sh with BENCH_REPS=$reps"
+  echo "  command:  bench/run.sh with BENCH_REPS=$reps${BENCH_PART:+ BENCH_PART=$part}"
   echo
+
+  if [ "$part" = scan ]; then
+    cp bench/fair.sh "$work/fair.sh"
+    "$bin/morvia-sim" --native home --bind "$(cd "$build" && pwd):/tmp/morvia-bench/build" \
+      -- bash /tmp/morvia-bench/build/bench-work/fair.sh "$reps" tmpfs /tmp/morvia-bench/build scan
+    echo
+    echo "  load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    exit 0
+  fi
 
   # --- SHA-256 --------------------------------------------------------------
   file=$work/sha256-64MiB

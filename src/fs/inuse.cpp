@@ -5,14 +5,20 @@
 //      mount table
 //   2. the walk of /proc: every thread of every process, since a process
 //      whose main thread has ended shows nothing at its own level while its
-//      other threads still hold files; each thread's executable, working and
-//      root directories, mappings and descriptors are recorded once per scan
-//      (each text once, however many threads hold it), and every tree is
-//      then compared with that record: checking many trees costs one walk
-//      and a look at the record per tree, not a walk per tree
+//      other threads still hold files. The executable and the mappings belong
+//      to the address space all threads of a process share, and are read
+//      once per process; working and root directories and descriptors can be
+//      a thread's own and are read per thread (a process of one thread, the
+//      common case, is read at its own level without listing its threads).
+//      What the walk finds is recorded once per scan (each text once, however
+//      many threads hold it), and every tree is then compared with that
+//      record: checking many trees costs one walk and a look at the record
+//      per tree, not a walk per tree
 #include "fs/inuse.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +32,6 @@
 #include "base/unique_fd.h"
 #include "fs/dir.h"
 #include "fs/mount.h"
-#include "fs/tree.h"
 
 namespace {
 
@@ -37,6 +42,7 @@ constexpr size_t kLinkSize = 8191;
 constexpr size_t kLineSize = 8192;
 constexpr size_t kReleasePathSize = 4224;
 constexpr size_t kDeviceSize = 32;
+constexpr size_t kProcListingSize = 32768;
 // More views than this cannot be checked; the tree then counts as busy.
 constexpr size_t kViewLimit = 32;
 // A view holds at most a release path (a longer path cannot be checked).
@@ -150,6 +156,24 @@ unique_fd mount_table() {
   return unique_fd(::openat(proc.get(), "self/mountinfo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Calls visit with every entry of this process's mount table in order: 1 at
+// its end; 0 when it cannot be read or parsed, or visit answers false.
+template <typename Visit>
+int each_mount(Visit&& visit) {
+  unique_fd table = mount_table();
+  if (!table.ok()) return 0;
+  line_reader r;
+  r.fd = table.get();
+  char line[kLineSize];
+  mount_entry m;
+  for (;;) {
+    const int got = next_mount(r, line, m);
+    if (got < 0) return 0;
+    if (got == 0) return 1;
+    if (!visit(m)) return 0;
+  }
+}
+
 // Half 1. The mount that shows the path (the one with the longest mount
 // point above it; of equal ones the later, mounted on top) gives its file
 // system and the tree's place in it; every mount of that file system whose
@@ -158,55 +182,37 @@ int tree_views_of(const char* path, tree_views& views) {
   if (!views.paths.allocate(kViewLimit * kViewSize - 1)) return 0;
   if (!add_view(views, path, "")) return 0;
 
-  char line[kLineSize];
-  mount_entry m;
   char device[kDeviceSize] = "";
   char inside[kViewSize] = "";  // the tree's place within its file system
   size_t best = 0;
   bool found = false;
-  {
-    unique_fd table = mount_table();
-    if (!table.ok()) return 0;
-    line_reader r;
-    r.fd = table.get();
-    for (;;) {
-      int got = next_mount(r, line, m);
-      if (got < 0) return 0;
-      if (got == 0) break;
-      const char* tail = nullptr;
-      const size_t n = strlen(m.point);
-      if (!below(m.point, path, &tail) || (found && n < best)) continue;
-      // The mount's root joined with what follows its mount point.
-      const char* root = strcmp(m.root, "/") == 0 ? "" : m.root;
-      if (root[0] == '\0' && tail[0] == '\0') tail = "/";
-      const size_t a = strlen(root);
-      const size_t b = strlen(tail);
-      if (a + b >= sizeof inside) return 0;
-      memcpy(inside, root, a);
-      memcpy(inside + a, tail, b + 1);
-      memcpy(device, m.device, sizeof device);
-      best = n;
-      found = true;
-    }
-  }
+  const int read = each_mount([&](const mount_entry& m) {
+    const char* tail = nullptr;
+    const size_t n = strlen(m.point);
+    if (!below(m.point, path, &tail) || (found && n < best)) return true;
+    // The mount's root joined with what follows its mount point.
+    const char* root = strcmp(m.root, "/") == 0 ? "" : m.root;
+    if (root[0] == '\0' && tail[0] == '\0') tail = "/";
+    const size_t a = strlen(root);
+    const size_t b = strlen(tail);
+    if (a + b >= sizeof inside) return false;
+    memcpy(inside, root, a);
+    memcpy(inside + a, tail, b + 1);
+    memcpy(device, m.device, sizeof device);
+    best = n;
+    found = true;
+    return true;
+  });
+  if (!read) return 0;
   if (!found) return 1;
 
-  unique_fd table = mount_table();
-  if (!table.ok()) return 0;
-  line_reader r;
-  r.fd = table.get();
-  for (;;) {
-    int got = next_mount(r, line, m);
-    if (got < 0) return 0;
-    if (got == 0) return 1;
-    if (strcmp(m.device, device) != 0) continue;
+  return each_mount([&](const mount_entry& m) {
+    if (strcmp(m.device, device) != 0) return true;
     const char* tail = nullptr;
-    if (below(m.root, inside, &tail)) {
-      if (!add_view(views, m.point, tail)) return 0;
-    } else if (below(inside, m.root, &tail)) {
-      if (!add_view(views, m.point, "")) return 0;
-    }
-  }
+    if (below(m.root, inside, &tail)) return add_view(views, m.point, tail) != 0;
+    if (below(inside, m.root, &tail)) return add_view(views, m.point, "") != 0;
+    return true;
+  });
 }
 
 bool inside_any(const char* target, const tree_views& views) {
@@ -228,6 +234,11 @@ bool names_any(const char* line, size_t length, const tree_views& views) {
 struct holdings {
   const tree_views* views = nullptr;
   inuse_scan* scan = nullptr;
+  // The link count of /proc/PID/task is 2 plus the number of threads on
+  // this kernel (established on this process before the walk): a process
+  // whose count is 3 has one thread, its leader, and is read at its own level
+  // without listing its threads.
+  bool links_count_threads = false;
 };
 
 use held_link(holdings& h, const char* target) {
@@ -247,99 +258,167 @@ use held_mapping(holdings& h, const char* line, size_t length) {
   return fs_scan_record(h.scan, slash, rest, kScanMapping) ? use::clear : use::busy;
 }
 
+// The answer for a look that failed with err.
+use failed(int err) {
+  if (vanished(err)) return use::clear;
+  if (reaped(err)) return use::gone;
+  return use::busy;
+}
+
 // Reads a link into buf (kLinkSize + 1 bytes). A target that fills the buffer
-// may have been cut short, so it counts as busy.
-use link_use(int dir, const char* name, char* buf, holdings& h) {
+// may have been cut short, so it counts as busy. *read tells whether there
+// was a target to look at.
+use link_use(int dir, const char* name, char* buf, holdings& h, bool* read = nullptr) {
   ssize_t n = ::readlinkat(dir, name, buf, kLinkSize);
-  if (n < 0) {
-    if (vanished(errno)) return use::clear;
-    if (reaped(errno)) return use::gone;
-    return use::busy;
-  }
+  if (n < 0) return failed(errno);
+  if (read != nullptr) *read = true;
   if (static_cast<size_t>(n) >= kLinkSize) return use::busy;
   buf[n] = '\0';
   return held_link(h, buf);
 }
 
 // Any line naming a view (a mapped library or data file below it) is busy.
-use maps_use(int task_dir, holdings& h) {
+// The kernel hands out at most a page of the table per read, so the lines are
+// cut from the bytes as they come rather than copied out one by one; a line
+// longer than kLineSize - 1 bytes (its newline included) cannot be judged and
+// counts as busy, the last one of the table without a newline as it is. *read
+// tells whether the table had any line: a thread without an address space
+// (a kernel thread, a main thread that has ended) shows none.
+use maps_use(int task_dir, holdings& h, bool* read) {
   unique_fd maps(::openat(task_dir, "maps", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!maps.ok()) {
-    if (vanished(errno)) return use::clear;
-    if (reaped(errno)) return use::gone;
-    return use::busy;
-  }
-  line_reader r;
-  r.fd = maps.get();
-  char line[kLineSize];
+  if (!maps.ok()) return failed(errno);
+  char data[2 * kLineSize];
+  size_t have = 0;
   for (;;) {
-    size_t length = 0;
-    // A line too long for the buffer fails without an errno of its own.
-    errno = 0;
-    int got = read_line(r, line, sizeof line, &length);
-    if (got < 0) return reaped(errno) ? use::gone : use::busy;
-    if (got == 0) return use::clear;
-    if (held_mapping(h, line, length) == use::busy) return use::busy;
+    ssize_t n = ::read(maps.get(), data + have, sizeof data - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return reaped(errno) ? use::gone : use::busy;
+    const bool end = n == 0;
+    have += static_cast<size_t>(n);
+    size_t at = 0;
+    for (;;) {
+      const char* nl = static_cast<const char*>(memchr(data + at, '\n', have - at));
+      if (nl == nullptr && !(end && at < have)) break;
+      const size_t length = nl == nullptr ? have - at : static_cast<size_t>(nl - data) + 1 - at;
+      if (length > kLineSize - 1) return use::busy;
+      *read = true;
+      if (held_mapping(h, data + at, length) == use::busy) return use::busy;
+      at += length;
+    }
+    if (end) return use::clear;
+    have -= at;
+    if (have > kLineSize - 1) return use::busy;
+    memmove(data, data + at, have);
   }
 }
+
+// Calls visit with every name of the opened /proc directory but those that
+// begin with "." (itself, its parent, and what a descriptor table ignores),
+// reading the entries straight into buf: no second descriptor, no status.
+// What visit answers other than clear ends the listing with that answer.
+template <typename Visit>
+use each_name(int dir, void* buf, size_t size, Visit&& visit) {
+  for (;;) {
+    const ssize_t n = ::getdents64(dir, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return listing_gone(errno) ? use::gone : use::busy;
+    if (n == 0) return use::clear;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(static_cast<char*>(buf) + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      const use u = visit(entry->d_name);
+      if (u != use::clear) return u;
+    }
+  }
+}
+
+// A listing of a thread list or descriptor table; /proc itself takes a larger
+// one.
+struct small_listing {
+  alignas(struct dirent64) char bytes[4096];
+};
 
 use fd_use(int task_dir, holdings& h, char* buf) {
   unique_fd fds(::openat(task_dir, "fd", kDirFlags));
-  if (!fds.ok()) {
-    if (vanished(errno)) return use::clear;
-    if (reaped(errno)) return use::gone;
-    return use::busy;
-  }
-  dir_listing listing;
-  if (!dir_open(fds.get(), listing)) return listing_gone(errno) ? use::gone : use::busy;
+  if (!fds.ok()) return failed(errno);
+  small_listing listing;
   size_t seen = 0;
-  for (;;) {
-    bool error = false;
-    const char* name = dir_next(listing, &error);
-    if (error) return listing_gone(errno) ? use::gone : use::busy;
-    if (name == nullptr) return use::clear;
-    if (name[0] == '.') continue;
+  return each_name(fds.get(), listing.bytes, sizeof listing.bytes, [&](const char* name) {
     if (++seen > kDescriptorLimit) return use::busy;
-    use u = link_use(fds.get(), name, buf, h);
-    if (u != use::clear) return u;
-  }
+    return link_use(fds.get(), name, buf, h);
+  });
 }
 
-// One thread: its process's executable and mappings as it sees them, its
-// working and root directories, and its descriptor table (threads may have
-// tables and directories of their own).
-use thread_use(int tasks, const char* tid, holdings& h, char* buf) {
-  unique_fd dir(::openat(tasks, tid, kDirFlags));
-  if (!dir.ok()) return vanished(errno) || reaped(errno) ? use::gone : use::busy;
-  static constexpr const char* kLinks[] = {"exe", "cwd", "root"};
-  for (const char* link : kLinks) {
-    use u = link_use(dir.get(), link, buf, h);
-    if (u != use::clear) return u;
-  }
-  use u = maps_use(dir.get(), h);
-  if (u != use::clear) return u;
-  return fd_use(dir.get(), h, buf);
+// What the threads of one process have shown so far. Threads of one process
+// always share its address space (a thread cannot be created without it), so
+// its executable and mappings are read from the first thread that shows them
+// and not again; working and root directories and descriptor tables can be
+// a thread's own, and are read for every thread.
+struct shared_space {
+  bool exe = false;
+  bool maps = false;
+};
+
+// One thread (or a process of one thread), read below its /proc directory.
+use thread_use(int dir, holdings& h, char* buf, shared_space& space) {
+  use u = use::clear;
+  if (!space.exe && (u = link_use(dir, "exe", buf, h, &space.exe)) != use::clear) return u;
+  if (!space.maps && (u = maps_use(dir, h, &space.maps)) != use::clear) return u;
+  if ((u = link_use(dir, "cwd", buf, h)) != use::clear) return u;
+  if ((u = link_use(dir, "root", buf, h)) != use::clear) return u;
+  return fd_use(dir, h, buf);
+}
+
+use opened(int dir, const char* name, unique_fd& out) {
+  out.reset(::openat(dir, name, kDirFlags));
+  if (out.ok()) return use::clear;
+  return vanished(errno) || reaped(errno) ? use::gone : use::busy;
 }
 
 // Half 2 for one process. A thread that ended meanwhile uses nothing; the
 // process's other threads are still looked at.
 use process_use(int proc, const char* pid, holdings& h, char* buf) {
-  unique_fd dir(::openat(proc, pid, kDirFlags));
-  if (!dir.ok()) return vanished(errno) || reaped(errno) ? use::gone : use::busy;
-  unique_fd tasks(::openat(dir.get(), "task", kDirFlags));
-  if (!tasks.ok()) return vanished(errno) || reaped(errno) ? use::gone : use::busy;
-  dir_listing listing;
-  if (!dir_open(tasks.get(), listing)) return listing_gone(errno) ? use::gone : use::busy;
-  size_t threads = 0;
-  for (;;) {
-    bool error = false;
-    const char* tid = dir_next(listing, &error);
-    if (error) return listing_gone(errno) ? use::gone : use::busy;
-    if (tid == nullptr) return use::clear;
-    if (!all_digits(tid)) continue;
-    if (++threads > kThreadLimit) return use::busy;
-    if (thread_use(tasks.get(), tid, h, buf) == use::busy) return use::busy;
+  unique_fd dir;
+  use u = opened(proc, pid, dir);
+  if (u != use::clear) return u;
+  shared_space space;
+  if (h.links_count_threads) {
+    struct stat st {};
+    if (::fstatat(dir.get(), "task", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return vanished(errno) || reaped(errno) ? use::gone : use::busy;
+    }
+    if (st.st_nlink == 3) return thread_use(dir.get(), h, buf, space);
   }
+  unique_fd tasks;
+  if ((u = opened(dir.get(), "task", tasks)) != use::clear) return u;
+  small_listing listing;
+  size_t threads = 0;
+  u = each_name(tasks.get(), listing.bytes, sizeof listing.bytes, [&](const char* tid) {
+    if (!all_digits(tid)) return use::clear;
+    if (++threads > kThreadLimit) return use::busy;
+    unique_fd thread;
+    use t = opened(tasks.get(), tid, thread);
+    if (t == use::clear) t = thread_use(thread.get(), h, buf, space);
+    return t == use::busy ? use::busy : use::clear;
+  });
+  return u;
+}
+
+// Whether this kernel counts threads in the link count of a thread list:
+// this process's own, against its own listing.
+bool links_count_threads(int proc) {
+  struct stat st {};
+  if (::fstatat(proc, "self/task", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  unique_fd tasks(::openat(proc, "self/task", kDirFlags));
+  if (!tasks.ok()) return false;
+  small_listing listing;
+  size_t threads = 0;
+  const use u = each_name(tasks.get(), listing.bytes, sizeof listing.bytes, [&](const char*) {
+    ++threads;
+    return use::clear;
+  });
+  return u == use::clear && st.st_nlink == 2 + threads;
 }
 
 // This process, looked at now: unlike every other, it changes what it holds
@@ -449,24 +528,24 @@ int fs_scan_processes(inuse_scan* scan) {
   scan->complete = false;
   unique_fd proc = inst_directory("/proc");
   if (!proc.ok()) return 0;
-  dir_listing listing;
-  if (!dir_open(proc.get(), listing)) return 0;
   char self[16];
   snprintf(self, sizeof self, "%d", static_cast<int>(::getpid()));
   holdings h;
   h.scan = scan;
+  h.links_count_threads = links_count_threads(proc.get());
   char buf[kLinkSize + 1];
+  // Some thousand processes fit one read.
+  auto* listing = static_cast<char*>(aligned_alloc(alignof(struct dirent64), kProcListingSize));
+  if (listing == nullptr) return 0;
   size_t processes = 0;
-  for (;;) {
-    bool error = false;
-    const char* name = dir_next(listing, &error);
-    if (error) return 0;
-    if (name == nullptr) break;
-    if (!all_digits(name)) continue;
-    if (++processes > kProcessLimit) return 0;
-    if (strcmp(name, self) == 0) continue;
-    if (process_use(proc.get(), name, h, buf) == use::busy) return 0;
-  }
+  const use u = each_name(proc.get(), listing, kProcListingSize, [&](const char* name) {
+    if (!all_digits(name)) return use::clear;
+    if (++processes > kProcessLimit) return use::busy;
+    if (strcmp(name, self) == 0) return use::clear;
+    return process_use(proc.get(), name, h, buf) == use::busy ? use::busy : use::clear;
+  });
+  free(listing);
+  if (u != use::clear) return 0;
   scan->complete = true;
   return 1;
 }

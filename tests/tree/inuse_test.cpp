@@ -280,15 +280,26 @@ TEST(TreeIdle, AFileHeldThroughABindMountElsewhereMakesTheTreeBusy) {
 // A process may be reaped between the moment the scan finds it and the
 // moment it looks inside; the kernel then answers ESRCH (in the process's
 // own directory) or ENOENT (in a thread's), and a process that no longer
-// exists uses nothing.
+// exists uses nothing. A process of one thread is read at its own level, one
+// of more threads through its thread list.
+void* wait_forever(void*) {
+  for (;;) ::pause();
+}
+
 TEST(TreeIdle, AProcessReapedWhileItIsLookedAtIsGone) {
   temp_dir t;
   make_tree(t);
-  // Each is the name of one look inside the process's /proc directory: its
-  // thread list, the listing of that list ("."), the thread's own directory
-  // ("pid") and what is looked at there.
-  for (const char* look : {"task", ".", "pid", "exe", "maps", "fd"}) {
-    SCOPED_TRACE(look);
+  struct row {
+    int threads;
+    // The name of one look inside the process's /proc directory: the status
+    // of its thread list, the opening of that list, the main thread's own
+    // directory ("pid") and what is looked at there.
+    const char* look;
+  };
+  const row rows[] = {{1, "task"}, {1, "exe"}, {1, "maps"}, {1, "fd"},  {2, "task"},
+                      {2, "pid"},  {2, "exe"}, {2, "maps"}, {2, "cwd"}, {2, "fd"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.threads) + " " + r.look);
     auto out = run_isolated("", [&] {
       std::string s;
       {
@@ -301,13 +312,23 @@ TEST(TreeIdle, AProcessReapedWhileItIsLookedAtIsGone) {
       if (victim < 0) return std::string("fork");
       if (victim == 0) {
         if (!hold_descriptor(t / "sub/data")) ::_exit(1);
+        pthread_t thread;
+        if (r.threads > 1 && ::pthread_create(&thread, nullptr, wait_forever, nullptr) != 0) {
+          ::_exit(1);
+        }
         for (;;) ::pause();
       }
-      // Until the descriptor shows, the victim would not make the tree busy.
-      for (int64_t end = mono_ms() + 10000; idle(t.path()) == "1" && mono_ms() < end;) {
-        sleep_ms(10);
+      // Until the descriptor (and the second thread) show, the victim would
+      // not be looked at as the row means.
+      const std::string tasks = "/proc/" + std::to_string(victim) + "/task";
+      for (int64_t end = mono_ms() + 10000; mono_ms() < end; sleep_ms(10)) {
+        struct stat st {};
+        if (idle(t.path()) == "0" && ::stat(tasks.c_str(), &st) == 0 &&
+            st.st_nlink == static_cast<nlink_t>(2 + r.threads)) {
+          break;
+        }
       }
-      const std::string name = std::string(look) == "pid" ? std::to_string(victim) : look;
+      const std::string name = std::string(r.look) == "pid" ? std::to_string(victim) : r.look;
       reap_before(victim, name.c_str());
       s += idle(t.path());
       s += reap_fired() ? " fired" : " not fired";
@@ -321,8 +342,9 @@ TEST(TreeIdle, AProcessReapedWhileItIsLookedAtIsGone) {
 
 namespace {
 
-// The second thread of the holder leaves the directories it shares with the
-// process and works inside dir: only that thread's working directory is there.
+// A second thread of the holder leaves what it shares with the process (its
+// directories, or its descriptor table) and works inside dir: only that
+// thread holds anything there.
 struct cwd_hold {
   std::string dir;
   int report;
@@ -336,15 +358,33 @@ void* chdir_then_wait(void* arg) {
   for (;;) ::pause();
 }
 
-bool hold_thread_cwd(const std::string& file) {
+// The file is open only in the thread's own descriptor table.
+void* open_then_wait(void* arg) {
+  auto* h = static_cast<cwd_hold*>(arg);
+  const int report = h->report;
+  const bool ok = ::unshare(CLONE_FILES) == 0 && hold_descriptor(h->dir + "/data");
+  char c = ok ? 'y' : 'n';
+  (void)!::write(report, &c, 1);
+  for (;;) ::pause();
+}
+
+bool hold_in_thread(const std::string& file, void* (*hold)(void*)) {
   static cwd_hold h;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   h = {file.substr(0, file.rfind('/')), p[1]};
   pthread_t thread;
-  if (::pthread_create(&thread, nullptr, chdir_then_wait, &h) != 0) return false;
+  if (::pthread_create(&thread, nullptr, hold, &h) != 0) return false;
   char c = 0;
   return ::read(p[0], &c, 1) == 1 && c == 'y';
+}
+
+bool hold_thread_cwd(const std::string& file) {
+  return hold_in_thread(file, chdir_then_wait);
+}
+
+bool hold_thread_descriptor(const std::string& file) {
+  return hold_in_thread(file, open_then_wait);
 }
 
 bool hold_root(const std::string& file) {
@@ -368,6 +408,7 @@ TEST(TreeIdle, OneScanAnswersForEveryTreeHoweverItIsHeld) {
   const row rows[] = {{"descriptor", hold_descriptor},
                       {"mapping", hold_mapping},
                       {"working directory of a second thread", hold_thread_cwd},
+                      {"descriptor of a second thread's own table", hold_thread_descriptor},
                       {"root directory", hold_root}};
   constexpr size_t kTrees = sizeof rows / sizeof rows[0] + 1;
   temp_dir t;
@@ -408,5 +449,5 @@ TEST(TreeIdle, OneScanAnswersForEveryTreeHoweverItIsHeld) {
     for (const std::string& tree : trees) s += scanned(after, tree);
     return s;
   });
-  EXPECT_EQ(out.value_or("no namespace"), "11111 00001 01 00001 11111");
+  EXPECT_EQ(out.value_or("no namespace"), "111111 000001 01 000001 111111");
 }

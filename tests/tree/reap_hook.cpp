@@ -5,6 +5,7 @@
 #include "tree/reap_hook.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -103,4 +104,16 @@ ssize_t __readlinkat_chk(int dirfd, const char* name, char* buf, size_t size, si
   maybe_reap(dirfd, name);
   return syscall(SYS_readlinkat, dirfd, name, buf, size);
 }
+// The status of a thread list (how many threads it has).
+#ifdef SYS_newfstatat
+int fstatat(int dirfd, const char* name, struct stat* st, int flags) noexcept {
+  maybe_reap(dirfd, name);
+  return static_cast<int>(syscall(SYS_newfstatat, dirfd, name, st, flags));
+}
+#else
+int fstatat64(int dirfd, const char* name, struct stat64* st, int flags) noexcept {
+  maybe_reap(dirfd, name);
+  return static_cast<int>(syscall(SYS_fstatat64, dirfd, name, st, flags));
+}
+#endif
 }

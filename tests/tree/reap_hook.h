@@ -1,6 +1,6 @@
 #pragma once
 // Makes a process vanish at the worst moment for the in-use scan: this test
-// program interposes openat and readlinkat, and once armed, the next call for
+// program interposes openat, readlinkat and fstatat, and once armed, the next call for
 // `name` in a directory of /proc/<victim> (its own or one below it) first
 // kills and reaps the victim, so that the call meets a process the scan
 // already saw but the kernel no longer has.
