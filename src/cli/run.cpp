@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/report.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "boot/env.h"
 #include "boot/registration.h"
@@ -111,15 +112,24 @@ int run_update_form(int argc, char** argv) {
   // standard streams: the lines the shared install steps print are dropped,
   // and only the inspection's identity line is written.
   inst_report_mute();
-  if (recover) return ota_recover() ? 0 : kFailed;
-  if (inspect) {
+  bool ok = false;
+  if (recover) {
+    ok = ota_recover() != 0;
+  } else if (inspect) {
     ota_identity id{};
-    if (!ota_inspect(argv[3], &id)) return kFailed;
-    printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
-           id.revision);
-    return 0;
+    ok = ota_inspect(argv[3], &id) != 0;
+    if (ok) {
+      printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
+             id.revision);
+    }
+  } else {
+    ok = ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) != 0;
   }
-  return ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
+  if (ok) return 0;
+  // An explanation asked for is the only thing these forms write on a
+  // standard stream; there is no error line for it to follow.
+  if (why_wanted()) why_print();
+  return kFailed;
 }
 
 // Step 3. Order is free; a later --source replaces an earlier one.
@@ -379,6 +389,7 @@ const char* inst_action_option(inst_action action) {
 
 int inst_report_failure() {
   fprintf(stderr, "INSTALL_ERROR %s\n", inst_error);
+  if (why_wanted()) why_print();
   return kFailed;
 }
 

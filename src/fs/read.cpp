@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
@@ -40,12 +41,52 @@ bool unchanged(const struct stat& first, const struct stat& second) {
          first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
 }
 
-unique_fd open_for_read(int dir, const char* name) {
+// An absent file is no failure to a reader that reports absence as a result
+// of its own.
+unique_fd open_for_read(int dir, const char* name, bool absent_fails = true) {
   if (fs_component(name) == 0) {
+    why_error("openat", dir, name, EINVAL);
     errno = EINVAL;
     return unique_fd();
   }
-  return unique_fd(openat(dir, name, kReadFlags));
+  unique_fd fd(openat(dir, name, kReadFlags));
+  if (!fd.ok() && (absent_fails || errno != ENOENT)) why_call("openat", dir, name);
+  return fd;
+}
+
+// The rules every bounded read applies to the status of the opened file.
+bool readable(int dir, const char* name, const struct stat& st, size_t limit, size_t* size) {
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && size_within(st, limit, size)) return true;
+  why_refused("regular-one-link-within-limit", dir, name, st);
+  return false;
+}
+
+// fstat of the opened file, recorded when it fails.
+bool status_of(int fd, int dir, const char* name, struct stat* st) {
+  if (fstat(fd, st) == 0) return true;
+  why_call("fstat", dir, name);
+  return false;
+}
+
+// The file did not change while it was read.
+bool still_same(int fd, int dir, const char* name, const struct stat& first) {
+  struct stat second {};
+  if (!status_of(fd, dir, name, &second)) return false;
+  if (unchanged(first, second)) return true;
+  why_refused("unchanged-while-read", dir, name, second);
+  return false;
+}
+
+// Reads exactly n bytes, recording a short or failed read.
+bool read_exactly(int fd, int dir, const char* name, void* buf, size_t n) {
+  errno = 0;
+  if (ota_read(fd, buf, n) == 1) return true;
+  if (errno != 0) {
+    why_call("read", dir, name);
+  } else {
+    why_refused_text("size-while-read", dir, name, "ended before its size");
+  }
+  return false;
 }
 
 }  // namespace
@@ -57,19 +98,19 @@ int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct
   unique_fd fd = open_for_read(dir, name);
   if (!fd.ok()) return 0;
   struct stat first {};
-  if (fstat(fd.get(), &first) != 0) return 0;
+  if (!status_of(fd.get(), dir, name, &first)) return 0;
   size_t size = 0;
-  if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
+  if (!readable(dir, name, first, limit, &size)) return 0;
+  wiped_buffer buf;
+  if (!buf.allocate(size)) {
+    why_error("malloc", dir, name, ENOMEM);
     return 0;
   }
-  wiped_buffer buf;
-  if (!buf.allocate(size)) return 0;
-  if (ota_read(fd.get(), buf.data(), size) == 0) return 0;
+  if (!read_exactly(fd.get(), dir, name, buf.data(), size)) return 0;
 
   // A writer may have replaced, grown, shrunk or rewritten the file while it
   // was read; the bytes would then be a mix of two versions.
-  struct stat second {};
-  if (fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
+  if (!still_same(fd.get(), dir, name, first)) return 0;
 
   out = std::move(buf);
   if (st != nullptr) *st = first;
@@ -83,23 +124,20 @@ int fs_read_through(int dir, const char* name, size_t limit,
   unique_fd fd = open_for_read(dir, name);
   if (!fd.ok()) return 0;
   struct stat first {};
-  if (fstat(fd.get(), &first) != 0) return 0;
+  if (!status_of(fd.get(), dir, name, &first)) return 0;
   size_t size = 0;
-  if (!S_ISREG(first.st_mode) || first.st_nlink != 1 || !size_within(first, limit, &size)) {
-    return 0;
-  }
+  if (!readable(dir, name, first, limit, &size)) return 0;
   unsigned char chunk[kReadChunk];
   bool ok = true;
   size_t left = size;
   while (ok && left > 0) {
     const size_t n = left < sizeof chunk ? left : sizeof chunk;
-    ok = ota_read(fd.get(), chunk, n) == 1 && each(context, chunk, n);
+    ok = read_exactly(fd.get(), dir, name, chunk, n) && each(context, chunk, n);
     left -= n;
   }
   secure_wipe(chunk, sizeof chunk);
   // The same proof as inst_read's: one version of the file, all of it.
-  struct stat second {};
-  if (!ok || fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
+  if (!ok || !still_same(fd.get(), dir, name, first)) return 0;
   if (st != nullptr) *st = first;
   return 1;
 }
@@ -136,18 +174,22 @@ int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
 int cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {
   out.reset();
 
-  unique_fd fd = open_for_read(dir, name);
+  unique_fd fd = open_for_read(dir, name, false);
   if (!fd.ok()) return errno == ENOENT ? 0 : -1;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!status_of(fd.get(), dir, name, &st)) return -1;
   size_t size = 0;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
       (st.st_mode & 077) != 0 || !size_within(st, limit, &size) || size < 2) {
+    why_refused("private-file-within-limit", dir, name, st);
     return -1;
   }
   wiped_buffer buf;
-  if (!buf.allocate(size)) return -1;
-  if (ota_read(fd.get(), buf.data(), size) == 0) return -1;
+  if (!buf.allocate(size)) {
+    why_error("malloc", dir, name, ENOMEM);
+    return -1;
+  }
+  if (!read_exactly(fd.get(), dir, name, buf.data(), size)) return -1;
 
   out = std::move(buf);
   return 1;
@@ -167,9 +209,12 @@ int ota_read(int fd, void* buf, size_t n) {
 
 int cfg_nonce(char out[17]) {
   unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return 0;
+  if (!fd.ok()) {
+    why_call("open", -1, "/dev/urandom");
+    return 0;
+  }
   unsigned char bytes[8];
-  if (ota_read(fd.get(), bytes, sizeof bytes) == 0) {
+  if (!read_exactly(fd.get(), -1, "/dev/urandom", bytes, sizeof bytes)) {
     secure_wipe(bytes, sizeof bytes);
     return 0;
   }

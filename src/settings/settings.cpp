@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "fs/read.h"
 #include "settings/reasons.h"
@@ -347,6 +348,25 @@ void set_defaults(cfg_settings& s) {
   cfg_prefs_defaults(s);
 }
 
+// cfg_settings_check, naming the stage that refused the bytes in *stage.
+int check_document(const char* bytes, size_t length, cfg_settings& settings, const char** stage) {
+  cfg_settings_clear(settings);
+  set_defaults(settings);
+  json_handle doc;
+  if (!json_read(bytes, length, doc)) {
+    *stage = "not-strict-json";
+    cfg_settings_clear(settings);
+    return 0;
+  }
+  int ok = document_check(doc.root(), settings);
+  json_release(doc);
+  if (!ok) {
+    *stage = "values";
+    cfg_settings_clear(settings);
+  }
+  return ok;
+}
+
 }  // namespace
 
 cfg_settings::cfg_settings() {
@@ -375,27 +395,25 @@ int cfg_native_smb_credentials(const cfg_share& share) {
 }
 
 int cfg_settings_check(const char* bytes, size_t length, cfg_settings& settings) {
-  cfg_settings_clear(settings);
-  set_defaults(settings);
-  json_handle doc;
-  if (!json_read(bytes, length, doc)) {
-    cfg_settings_clear(settings);
-    return 0;
-  }
-  int ok = document_check(doc.root(), settings);
-  json_release(doc);
-  if (!ok) cfg_settings_clear(settings);
-  return ok;
+  const char* stage = nullptr;
+  return check_document(bytes, length, settings, &stage);
 }
 
 int cfg_settings_read(int config, cfg_settings& settings) {
   cfg_settings_clear(settings);
+  why_settings_begin();
   wiped_buffer bytes;
   int found = cfg_read_private_limit(config, kSettingsName, bytes, kRecordLimit);
   if (found == 0) {
     set_defaults(settings);
     return 1;
   }
-  if (found < 0) return 0;
-  return cfg_settings_check(bytes.data(), bytes.size(), settings);
+  if (found < 0) {
+    why_settings(config, kSettingsName, "unsafe-or-unreadable-file");
+    return 0;
+  }
+  const char* stage = nullptr;
+  const int ok = check_document(bytes.data(), bytes.size(), settings, &stage);
+  if (!ok) why_settings(config, kSettingsName, stage);
+  return ok;
 }
