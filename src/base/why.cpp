@@ -31,12 +31,14 @@ struct why_record {
 struct why_settings_record {
   bool refused = false;
   const char* stage = nullptr;
+  const char* member = nullptr;  // a key, never a value
   const char* reason = nullptr;  // a fixed text, or null when no check chose one
   const char* pending = nullptr;
   char file[kWhyPath] = {};
 };
 
 why_record g_last;
+int g_expected = 0;  // the errno the innermost why_expect tolerates
 why_settings_record g_settings;
 
 // The directory's path as the kernel names it now ("/mnt/ubi_boot/oppo-morvia"),
@@ -75,6 +77,7 @@ const char* file_type(mode_t mode) {
 }
 
 void record(why_kind kind, const char* op, int dir, const char* name, int error) {
+  if (kind == why_kind::call && error != 0 && error == g_expected) return;
   g_last.kind = kind;
   g_last.op = op;
   g_last.error = error;
@@ -125,6 +128,14 @@ void why_refused_text(const char* check, int dir, const char* name, const char* 
   errno = saved;
 }
 
+why_expect::why_expect(int error) : outer_(g_expected) {
+  g_expected = error;
+}
+
+why_expect::~why_expect() {
+  g_expected = outer_;
+}
+
 void why_settings_begin() {
   g_settings.pending = nullptr;
 }
@@ -133,11 +144,12 @@ void why_settings_reason(const char* reason) {
   g_settings.pending = reason;
 }
 
-void why_settings(int dir, const char* name, const char* stage) {
+void why_settings(int dir, const char* name, const char* stage, const char* member) {
   const int saved = errno;
   if (why_wanted()) {
     g_settings.refused = true;
     g_settings.stage = stage;
+    g_settings.member = member;
     g_settings.reason = g_settings.pending;
     full_name(dir, name, g_settings.file);
   }
@@ -162,7 +174,8 @@ void why_print() {
       break;
   }
   if (g_settings.refused) {
-    fprintf(stderr, "INSTALL_WHY settings=%s refused=%s reason=%s\n", g_settings.file,
-            g_settings.stage, g_settings.reason != nullptr ? g_settings.reason : "none recorded");
+    fprintf(stderr, "INSTALL_WHY settings=%s refused=%s member=%s reason=%s\n", g_settings.file,
+            g_settings.stage, g_settings.member != nullptr ? g_settings.member : "-",
+            g_settings.reason != nullptr ? g_settings.reason : "none recorded");
   }
 }

@@ -37,12 +37,27 @@ void why_refused(const char* check, int dir, const char* name, const struct stat
 // expected 34").
 void why_refused_text(const char* check, int dir, const char* name, const char* found);
 
+// While one lives, a failure with this errno is an answer its caller expects
+// (an absent optional file, a lock another party holds), not a failure, and
+// is not recorded: otherwise a probe the run went past would explain a later
+// refusal that no call caused. 0 tolerates nothing. Nests.
+struct why_expect {
+  explicit why_expect(int error);
+  ~why_expect();
+  why_expect(const why_expect&) = delete;
+  why_expect& operator=(const why_expect&) = delete;
+
+ private:
+  int outer_;
+};
+
 // The fixed user-facing reason a settings check recorded (cfg_error's text).
 void why_settings_reason(const char* reason);
-// The settings document name in dir was refused at stage ("unsafe file",
-// "not strict JSON", "values refused"), with the reason recorded since the
-// last call of why_settings_begin, if any.
-void why_settings(int dir, const char* name, const char* stage);
+// The settings document name in dir was refused at stage
+// ("unsafe-or-unreadable-file", "not-strict-json", "values") while its
+// top-level member (a key, null for the whole document) was checked, with
+// the reason recorded since the last call of why_settings_begin, if any.
+void why_settings(int dir, const char* name, const char* stage, const char* member);
 // Forgets a reason recorded before a new settings read starts.
 void why_settings_begin();
 

@@ -179,6 +179,13 @@ int fenra_idle(int boot) {
   return 1;
 }
 
+// The application root, absent before a first install: its absence is no
+// failure to explain.
+unique_fd application_root() {
+  const why_expect absent(ENOENT);
+  return inst_directory(kAppRoot);
+}
+
 // Step 9: a writer killed before its rename leaves its temporary beside the
 // target. A later write is never blocked by one (the names are random), but
 // it would outlive an uninstall that is to give the overlay back as it found
@@ -193,7 +200,7 @@ void collect_temporaries(const inst_frame* frame) {
   const int overlay = frame->overlay.get();
   unique_fd apps = overlay >= 0 ? unique_fd(openat(overlay, kAppsDir, kDirFlags)) : unique_fd();
   unique_fd extras(openat(boot, kExtrasDir, kDirFlags));
-  unique_fd root = inst_directory(kAppRoot);
+  unique_fd root = application_root();
   if (root.ok() && !inst_lock_free(root.get(), "bootstrap.lock")) root.reset();
   const unique_fd dirs[] = {
       apps.ok() ? unique_fd(openat(apps.get(), kMorviaDir, kDirFlags)) : unique_fd(),
@@ -367,7 +374,7 @@ int run_install_family(inst_frame* frame) {
   {
     // An absent root (a first install) skips only these checks; the boot
     // files below are read all the same, since every action relies on them.
-    unique_fd root = inst_directory(kAppRoot);
+    unique_fd root = application_root();
     if (root.ok() && !read_application_root(root.get(), frame)) return 0;
   }
 

@@ -161,6 +161,8 @@ int inst_lock_free(int dir, const char* name) {
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
   bool opened = false;
   // The probe lock is released when the descriptor closes at the end of scope.
+  // A lock held elsewhere is this function's answer, not a failure.
+  const why_expect held(EWOULDBLOCK);
   unique_fd fd = take_lock(dir, name, O_RDWR, &opened);
   return fd.ok() ? 1 : 0;
 }
