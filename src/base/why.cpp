@@ -76,8 +76,11 @@ const char* file_type(mode_t mode) {
   return "unknown type";
 }
 
+// The first failure wins: what fails after it (an undo, a clean-up) follows
+// from it.
 void record(why_kind kind, const char* op, int dir, const char* name, int error) {
   if (kind == why_kind::call && error != 0 && error == g_expected) return;
+  if (g_last.kind != why_kind::none) return;
   g_last.kind = kind;
   g_last.op = op;
   g_last.error = error;

@@ -8,12 +8,13 @@
 //
 // The file layer records a failure where it happens, as data beside the
 // message of the error channel; nothing reads or restores inst_error. The
-// last failure recorded wins: a run gives up right after the failure that
-// decides it, while the probes before it (an absent record, an absent
-// registration) are failures the run went past. A refusal that no call or
-// check of the file layer caused (a digest that differs, a native player that
-// is not idle) can therefore show an earlier failure the run went past; the
-// message itself is then the whole reason.
+// first failure recorded wins: what fails after it (an undo, a clean-up, a
+// probe of the undo) follows from it. A failure its caller expects and goes
+// past (an absent optional file, a lock held while a wait retries) is not
+// recorded (why_expect), so it cannot stand in for the real cause. A refusal
+// that no call or check of the file layer caused (a native player that is not
+// idle, a boot script whose blocks were edited) records nothing: the message
+// itself is then the whole reason, and the explanation says "none recorded".
 //
 // Nothing here may carry a value read from a file: a settings failure is
 // explained by its file, the stage that refused it and the fixed reason the
