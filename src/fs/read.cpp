@@ -77,16 +77,19 @@ bool still_same(int fd, int dir, const char* name, const struct stat& first) {
   return false;
 }
 
-// Reads exactly n bytes, recording a short or failed read.
+// Reads exactly n bytes, recording a failed read or an early end. errno is
+// left as ota_read leaves it, whatever it takes to tell the two apart.
 bool read_exactly(int fd, int dir, const char* name, void* buf, size_t n) {
+  const int before = errno;
   errno = 0;
-  if (ota_read(fd, buf, n) == 1) return true;
-  if (errno != 0) {
+  const bool read = ota_read(fd, buf, n) == 1;
+  if (!read && errno != 0) {
     why_call("read", dir, name);
-  } else {
-    why_refused_text("size-while-read", dir, name, "ended before its size");
+    return false;
   }
-  return false;
+  errno = before;
+  if (!read) why_refused_text("size-while-read", dir, name, "ended before its size");
+  return read;
 }
 
 }  // namespace
