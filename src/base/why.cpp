@@ -37,7 +37,7 @@ struct why_settings_record {
   char file[kWhyPath] = {};
 };
 
-why_record g_last;
+why_record g_first;
 int g_expected = 0;  // the errno the innermost why_expect tolerates
 why_settings_record g_settings;
 
@@ -80,12 +80,12 @@ const char* file_type(mode_t mode) {
 // from it.
 void record(why_kind kind, const char* op, int dir, const char* name, int error) {
   if (kind == why_kind::call && error != 0 && error == g_expected) return;
-  if (g_last.kind != why_kind::none) return;
-  g_last.kind = kind;
-  g_last.op = op;
-  g_last.error = error;
-  g_last.found[0] = '\0';
-  full_name(dir, name, g_last.file);
+  if (g_first.kind != why_kind::none) return;
+  g_first.kind = kind;
+  g_first.op = op;
+  g_first.error = error;
+  g_first.found[0] = '\0';
+  full_name(dir, name, g_first.file);
 }
 
 }  // namespace
@@ -114,10 +114,11 @@ void why_refused(const char* check, int dir, const char* name, const struct stat
   const int saved = errno;
   if (why_wanted()) {
     record(why_kind::refused, check, dir, name, 0);
-    snprintf(g_last.found, sizeof g_last.found, "%s, owner %lu, mode %04o, %lu link%s, %lld bytes",
-             file_type(st.st_mode), static_cast<unsigned long>(st.st_uid),
-             static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned long>(st.st_nlink),
-             st.st_nlink == 1 ? "" : "s", static_cast<long long>(st.st_size));
+    snprintf(g_first.found, sizeof g_first.found,
+             "%s, owner %lu, mode %04o, %lu link%s, %lld bytes", file_type(st.st_mode),
+             static_cast<unsigned long>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<unsigned long>(st.st_nlink), st.st_nlink == 1 ? "" : "s",
+             static_cast<long long>(st.st_size));
   }
   errno = saved;
 }
@@ -126,7 +127,7 @@ void why_refused_text(const char* check, int dir, const char* name, const char* 
   const int saved = errno;
   if (why_wanted()) {
     record(why_kind::refused, check, dir, name, 0);
-    snprintf(g_last.found, sizeof g_last.found, "%s", found);
+    snprintf(g_first.found, sizeof g_first.found, "%s", found);
   }
   errno = saved;
 }
@@ -161,19 +162,19 @@ void why_settings(int dir, const char* name, const char* stage, const char* memb
 }
 
 void why_print() {
-  switch (g_last.kind) {
+  switch (g_first.kind) {
     case why_kind::none:
       if (!g_settings.refused) fputs("INSTALL_WHY none recorded\n", stderr);
       break;
     case why_kind::call: {
-      const char* symbol = strerrorname_np(g_last.error);
-      fprintf(stderr, "INSTALL_WHY call=%s file=%s error=%s %s\n", g_last.op, g_last.file,
-              symbol != nullptr ? symbol : "?", strerror(g_last.error));
+      const char* symbol = strerrorname_np(g_first.error);
+      fprintf(stderr, "INSTALL_WHY call=%s file=%s error=%s %s\n", g_first.op, g_first.file,
+              symbol != nullptr ? symbol : "?", strerror(g_first.error));
       break;
     }
     case why_kind::refused:
-      fprintf(stderr, "INSTALL_WHY check=%s file=%s found=%s\n", g_last.op, g_last.file,
-              g_last.found);
+      fprintf(stderr, "INSTALL_WHY check=%s file=%s found=%s\n", g_first.op, g_first.file,
+              g_first.found);
       break;
   }
   if (g_settings.refused) {
