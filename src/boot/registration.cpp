@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "boot/env.h"
 #include "boot/hook.h"
 #include "boot/saved.h"
@@ -96,15 +97,22 @@ bool record_kept(const json_val* record, const char* name, uint64_t max, uint32_
   return true;
 }
 
+// A registration directory; without create its absence is an answer (no
+// registration), not a failure to explain.
+unique_fd apps_dir(int parent, const char* name, bool create) {
+  const why_expect absent(create ? 0 : ENOENT);
+  return inst_apps_dir(parent, name, create);
+}
+
 }  // namespace
 
 int inst_morvia_registration(int overlay, registration_op op, int* created_out) {
   const bool create = op == registration_op::create;
   const bool remove = op == registration_op::remove;
   if (created_out != nullptr) *created_out = 0;
-  unique_fd apps = inst_apps_dir(overlay, kAppsDir, create);
+  unique_fd apps = apps_dir(overlay, kAppsDir, create);
   if (!apps.ok()) return !create && errno == ENOENT ? 1 : inst_fail(kRegistryUnsafe);
-  unique_fd morvia = inst_apps_dir(apps.get(), kMorviaDir, create);
+  unique_fd morvia = apps_dir(apps.get(), kMorviaDir, create);
   if (!morvia.ok()) return !create && errno == ENOENT ? 1 : inst_fail(kDirUnsafe);
 
   struct stat st {};
@@ -138,9 +146,9 @@ int inst_morvia_registration(int overlay, registration_op op, int* created_out) 
 int inst_extra(int boot, registration_op op) {
   const bool create = op == registration_op::create;
   const bool remove = op == registration_op::remove;
-  unique_fd extras = inst_apps_dir(boot, kExtrasDir, create);
+  unique_fd extras = apps_dir(boot, kExtrasDir, create);
   if (!extras.ok()) return !create && errno == ENOENT ? 0 : -1;
-  unique_fd morvia = inst_apps_dir(extras.get(), kMorviaDir, create);
+  unique_fd morvia = apps_dir(extras.get(), kMorviaDir, create);
   if (!morvia.ok()) return !create && errno == ENOENT ? 0 : -1;
 
   struct stat st {};

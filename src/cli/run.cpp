@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/report.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "boot/env.h"
 #include "boot/registration.h"
@@ -113,15 +114,24 @@ int run_update_form(int argc, char** argv) {
   // standard streams: the lines the shared install steps print are dropped,
   // and only the inspection's identity line is written.
   inst_report_mute();
-  if (recover) return ota_recover() ? 0 : kFailed;
-  if (inspect) {
+  bool ok = false;
+  if (recover) {
+    ok = ota_recover() != 0;
+  } else if (inspect) {
     ota_identity id{};
-    if (!ota_inspect(argv[3], &id)) return kFailed;
-    printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
-           id.revision);
-    return 0;
+    ok = ota_inspect(argv[3], &id) != 0;
+    if (ok) {
+      printf("{\"version\":\"%s\",\"release\":\"%s\",\"revision\":%u}\n", id.version, id.release,
+             id.revision);
+    }
+  } else {
+    ok = ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) != 0;
   }
-  return ota_apply(argv[3], argc == 6 ? argv[5] : nullptr) ? 0 : kFailed;
+  if (ok) return 0;
+  // An explanation asked for is the only thing these forms write on a
+  // standard stream; there is no error line for it to follow.
+  if (why_wanted()) why_print();
+  return kFailed;
 }
 
 // Step 3. Order is free; a later --source replaces an earlier one.
@@ -171,6 +181,13 @@ int fenra_idle(int boot) {
   return 1;
 }
 
+// The application root, absent before a first install: its absence is no
+// failure to explain.
+unique_fd application_root() {
+  const why_expect absent(ENOENT);
+  return inst_directory(kAppRoot);
+}
+
 // Step 9: a writer killed before its rename leaves its temporary beside the
 // target. A later write is never blocked by one (the names are random), but
 // it would outlive an uninstall that is to give the overlay back as it found
@@ -185,7 +202,7 @@ void collect_temporaries(const inst_frame* frame) {
   const int overlay = frame->overlay.get();
   unique_fd apps = overlay >= 0 ? unique_fd(openat(overlay, kAppsDir, kDirFlags)) : unique_fd();
   unique_fd extras(openat(boot, kExtrasDir, kDirFlags));
-  unique_fd root = inst_directory(kAppRoot);
+  unique_fd root = application_root();
   if (root.ok() && !inst_lock_free(root.get(), "bootstrap.lock")) root.reset();
   const unique_fd dirs[] = {
       apps.ok() ? unique_fd(openat(apps.get(), kMorviaDir, kDirFlags)) : unique_fd(),
@@ -360,7 +377,7 @@ int run_install_family(inst_frame* frame) {
   {
     // An absent root (a first install) skips only these checks; the boot
     // files below are read all the same, since every action relies on them.
-    unique_fd root = inst_directory(kAppRoot);
+    unique_fd root = application_root();
     if (root.ok() && !read_application_root(root.get(), frame)) return 0;
   }
 
@@ -382,6 +399,7 @@ const char* inst_action_option(inst_action action) {
 
 int inst_report_failure() {
   fprintf(stderr, "INSTALL_ERROR %s\n", inst_error);
+  if (why_wanted()) why_print();
   return kFailed;
 }
 

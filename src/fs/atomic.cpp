@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
@@ -52,23 +53,41 @@ bool temp_residue(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && fs_guarded(st);
 }
 
-// Writes every byte; a write of 0 bytes would otherwise loop forever.
-bool write_all(int fd, const void* data, size_t len) {
+// Writes every byte; a write of 0 bytes would otherwise loop forever. A
+// failure is recorded against name in dir, the file being replaced.
+bool write_all(int fd, const void* data, size_t len, int dir, const char* name) {
   const auto* p = static_cast<const unsigned char*>(data);
   size_t done = 0;
   while (done < len) {
     ssize_t n = write(fd, p + done, len - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why_call("write", dir, name);
+    if (n == 0) why_refused_text("write-progress", dir, name, "a write took no bytes");
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
+// A call on the file being replaced, recorded when it fails.
+bool done_or_record(int result, const char* op, int dir, const char* name) {
+  if (result == 0) return true;
+  why_call(op, dir, name);
+  return false;
+}
+
 // close() reports delayed write errors on some file systems, so its result
 // counts; the descriptor is gone afterwards either way.
-bool close_checked(unique_fd& fd) {
-  return close(fd.release()) == 0;
+bool close_checked(unique_fd& fd, int dir, const char* name) {
+  return done_or_record(close(fd.release()), "close", dir, name);
+}
+
+// A name that is not one directory entry is refused before any call.
+bool one_entry(int dir, const char* name) {
+  if (fs_component(name) != 0) return true;
+  why_error("single-entry-name", dir, name, EINVAL);
+  errno = EINVAL;
+  return false;
 }
 
 // A fresh temporary beside the target. The name is random and created
@@ -77,7 +96,9 @@ unique_fd create_temp(int dir, const char* prefix, char name[kTempName]) {
   char nonce[17];
   if (cfg_nonce(nonce) == 0) return unique_fd();
   snprintf(name, kTempName, "%s%s", prefix, nonce);
-  return unique_fd(openat(dir, name, kTempFlags, 0600));
+  unique_fd fd(openat(dir, name, kTempFlags, 0600));
+  if (!fd.ok()) why_call("openat", dir, name);
+  return fd;
 }
 
 // The removal of a failed temporary must not hide why it failed.
@@ -92,9 +113,17 @@ void drop_temp(int dir, const char* name) {
 bool target_as_expected(int dir, const char* name, const char* expected) {
   if (expected == nullptr) {
     struct stat st {};
-    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      why_call("fstatat", dir, name);
+    } else {
+      why_refused("absent", dir, name, st);
+    }
+    return false;
   }
-  return inst_matches(dir, name, expected) == 1;
+  if (inst_matches(dir, name, expected) == 1) return true;
+  why_refused_text("recorded-digest", dir, name, "not the bytes this program recorded");
+  return false;
 }
 
 // Copies the file into fd; true when it was read under the rules of
@@ -103,13 +132,17 @@ bool target_as_expected(int dir, const char* name, const char* expected) {
 // copy must then be of the same file with the same status, and its bytes must
 // give the fingerprint taken when they were hashed. Anything else is hashed
 // while it is copied.
-bool copy_verified(int fd, int from, const char* from_name, size_t size, const char* expected) {
+// Failed writes are recorded against name in dir, the file being replaced.
+bool copy_verified(int fd, int dir, const char* name, int from, const char* from_name, size_t size,
+                   const char* expected) {
   struct copy_state {
     int to;
+    int dir;
+    const char* name;
     bool hash;
     sha256_ctx ctx;
     fs_fingerprint fp;
-  } state{fd, true, {}, {}};
+  } state{fd, dir, name, true, {}, {}};
   fs_fingerprint proven_fp;
   bool has_fp = false;
   struct stat before {};
@@ -125,60 +158,74 @@ bool copy_verified(int fd, int from, const char* from_name, size_t size, const c
     } else {
       fs_fingerprint_update(&s->fp, bytes, n);
     }
-    return write_all(s->to, bytes, n);
+    return write_all(s->to, bytes, n, s->dir, s->name);
   };
   struct stat st {};
   const int read = fs_read_through(from, from_name, size, pass_on, &state, &st);
-  if (read != 1 || st.st_size != static_cast<off_t>(size)) return false;
+  if (read != 1) return false;
+  char found[160];
+  if (st.st_size != static_cast<off_t>(size)) {
+    snprintf(found, sizeof found, "%lld bytes, expected %zu", static_cast<long long>(st.st_size),
+             size);
+    why_refused_text("size", from, from_name, found);
+    return false;
+  }
   if (!state.hash) {
     // The file opened must be the one proven, unchanged since (its status),
     // and the bytes copied those that were hashed (the fingerprint).
-    return fs_proven(st, expected) && fs_fingerprint_same(state.fp, proven_fp);
+    if (fs_proven(st, expected) && fs_fingerprint_same(state.fp, proven_fp)) return true;
+    why_refused_text("unchanged-since-hashed", from, from_name, "changed since it was verified");
+    return false;
   }
   uint8_t raw[32];
   sha256_final(&state.ctx, raw);
   char digest[kDigestText];
   sha256_text(raw, digest);
   secure_wipe(raw, sizeof raw);
-  return strcmp(digest, expected) == 0;
+  if (strcmp(digest, expected) == 0) return true;
+  snprintf(found, sizeof found, "sha256 %s, expected %.64s", digest, expected);
+  why_refused_text("digest", from, from_name, found);
+  return false;
 }
 
 // The private-file replacement behind cfg_atomic and fs_atomic_copy; fill
 // writes the new contents into the temporary and may refuse them.
 template <class Fill>
 int replace_private(int dir, const char* name, Fill fill) {
-  if (fs_component(name) == 0) {
-    errno = EINVAL;
-    return 0;
-  }
+  if (!one_entry(dir, name)) return 0;
   struct stat st {};
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!fs_private_file(st)) return 0;
+    if (!fs_private_file(st)) {
+      why_refused("private-file", dir, name, st);
+      return 0;
+    }
   } else if (errno != ENOENT) {
+    why_call("fstatat", dir, name);
     return 0;
   }
 
   char temp[kTempName];
   unique_fd fd = create_temp(dir, ".save-", temp);
   if (!fd.ok()) return 0;
-  if (!fill(fd.get()) || fsync(fd.get()) != 0) {
+  if (!fill(fd.get()) || !done_or_record(fsync(fd.get()), "fsync", dir, name)) {
     fd.reset();
     drop_temp(dir, temp);
     return 0;
   }
-  if (!close_checked(fd) || renameat(dir, temp, dir, name) != 0) {
+  if (!close_checked(fd, dir, name) ||
+      !done_or_record(renameat(dir, temp, dir, name), "renameat", dir, name)) {
     drop_temp(dir, temp);
     return 0;
   }
   // The target is already replaced here; a failed sync still counts as a
   // failure because the replacement may not survive a power loss.
-  return fsync(dir) == 0 ? 1 : 0;
+  return done_or_record(fsync(dir), "fsync", dir, nullptr) ? 1 : 0;
 }
 
 }  // namespace
 
 int cfg_atomic(int dir, const char* name, const void* data, size_t len) {
-  return replace_private(dir, name, [&](int fd) { return write_all(fd, data, len); });
+  return replace_private(dir, name, [&](int fd) { return write_all(fd, data, len, dir, name); });
 }
 
 int fs_atomic_copy(int dir, const char* name, int from, const char* from_name, size_t size,
@@ -186,8 +233,9 @@ int fs_atomic_copy(int dir, const char* name, int from, const char* from_name, s
   if (expected == nullptr || size > kComponentLimit) return 0;
   struct stat written {};
   const int done = replace_private(dir, name, [&](int fd) {
-    return copy_verified(fd, from, from_name, size, expected) && fchmod(fd, mode) == 0 &&
-           fstat(fd, &written) == 0;
+    return copy_verified(fd, dir, name, from, from_name, size, expected) &&
+           done_or_record(fchmod(fd, mode), "fchmod", dir, name) &&
+           done_or_record(fstat(fd, &written), "fstat", dir, name);
   });
   if (done != 1) return done;
   // The copy is proven as written, under the status it has after the rename
@@ -207,10 +255,7 @@ int fs_atomic_copy(int dir, const char* name, int from, const char* from_name, s
 
 int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t mode, uid_t uid,
                 gid_t gid, const char* expected) {
-  if (fs_component(name) == 0) {
-    errno = EINVAL;
-    return 0;
-  }
+  if (!one_entry(dir, name)) return 0;
   if (!target_as_expected(dir, name, expected)) {
     return inst_fail(expected != nullptr ? "target changed before atomic replacement"
                                          : "unmanaged destination already exists");
@@ -220,16 +265,19 @@ int inst_atomic(int dir, const char* name, const void* data, size_t len, mode_t 
   unique_fd fd = create_temp(dir, ".morvia-", temp);
   if (!fd.ok()) return 0;
   // Owner before mode: fchown() clears set-user-ID and set-group-ID bits.
-  bool ok = write_all(fd.get(), data, len) && fchown(fd.get(), uid, gid) == 0 &&
-            fchmod(fd.get(), mode) == 0 && fsync(fd.get()) == 0;
-  if (!close_checked(fd)) ok = false;
+  bool ok = write_all(fd.get(), data, len, dir, name) &&
+            done_or_record(fchown(fd.get(), uid, gid), "fchown", dir, name) &&
+            done_or_record(fchmod(fd.get(), mode), "fchmod", dir, name) &&
+            done_or_record(fsync(fd.get()), "fsync", dir, name);
+  if (!close_checked(fd, dir, name)) ok = false;
   // Checked again right before the rename: whatever edited the target since
   // the first check must not be overwritten.
-  if (!ok || !target_as_expected(dir, name, expected) || renameat(dir, temp, dir, name) != 0) {
+  if (!ok || !target_as_expected(dir, name, expected) ||
+      !done_or_record(renameat(dir, temp, dir, name), "renameat", dir, name)) {
     drop_temp(dir, temp);
     return 0;
   }
-  return fsync(dir) == 0 ? 1 : 0;
+  return done_or_record(fsync(dir), "fsync", dir, nullptr) ? 1 : 0;
 }
 
 int inst_matches(int dir, const char* name, const char* expected) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "base/why.h"
 #include "fs/private.h"
 
 namespace {
@@ -33,26 +34,67 @@ bool dot_name(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
+// The opened directory fd is private (and, with memory_fs, on a memory file
+// system); a refusal is recorded against the directory itself.
+bool private_opened(int fd, bool memory_fs) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why_call("fstat", fd, nullptr);
+    return false;
+  }
+  if (!fs_private_dir(st)) {
+    why_refused("private-directory", fd, nullptr, st);
+    return false;
+  }
+  if (memory_fs && runtime_memory_fs(fd) == 0) {
+    why_refused_text("memory-file-system", fd, nullptr, "not on tmpfs or ramfs");
+    return false;
+  }
+  return true;
+}
+
+// openat of a directory component, recorded when it fails.
+unique_fd open_component(int parent, const char* name) {
+  unique_fd fd(openat(parent, name, kComponentFlags));
+  if (!fd.ok()) why_call("openat", parent, name);
+  return fd;
+}
+
+// A call that changes a directory entry, recorded when it fails.
+bool done_or_record(int result, const char* op, int dir, const char* name) {
+  if (result == 0) return true;
+  why_call(op, dir, name);
+  return false;
+}
+
 // Opens the last component after it turned out to be missing, creating it
 // as the policy allows. errno is the one of the failing call.
 unique_fd create_last(int parent, const char* name, last_create policy) {
   switch (policy) {
     case last_create::never:
+      why_call("openat", parent, name);
       return unique_fd();
     case last_create::memory_fs:
       if (runtime_memory_fs(parent) == 0) {
+        why_error("openat", parent, name, ENOENT);
         errno = ENOENT;
         return unique_fd();
       }
-      if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return unique_fd();
+      if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        why_call("mkdirat", parent, name);
+        return unique_fd();
+      }
       break;
     case last_create::exclusive:
       // What is written under a new directory is lost with it after a power
       // loss unless its own entry was synced.
-      if (mkdirat(parent, name, 0700) != 0 || fsync(parent) != 0) return unique_fd();
+      if (!done_or_record(mkdirat(parent, name, 0700), "mkdirat", parent, name) ||
+          !done_or_record(fsync(parent), "fsync", parent, nullptr)) {
+        return unique_fd();
+      }
       break;
   }
-  return unique_fd(openat(parent, name, kComponentFlags));
+  return open_component(parent, name);
 }
 
 // Walks an absolute path of at most kPathMax bytes from "/" one component at a
@@ -69,7 +111,10 @@ unique_fd walk(const char* path, last_create policy) {
   memcpy(copy, path, len + 1);
 
   unique_fd cur(open("/", kRootFlags));
-  if (!cur.ok()) return cur;
+  if (!cur.ok()) {
+    why_call("open", -1, "/");
+    return cur;
+  }
   char* p = copy;
   for (;;) {
     while (*p == '/') ++p;
@@ -86,8 +131,14 @@ unique_fd walk(const char* path, last_create policy) {
     bool last = *rest == '\0';
 
     unique_fd next(openat(cur.get(), name, kComponentFlags));
-    if (!next.ok() && errno == ENOENT && last) next = create_last(cur.get(), name, policy);
-    if (!next.ok()) return next;
+    if (!next.ok() && errno == ENOENT && last) {
+      next = create_last(cur.get(), name, policy);
+      if (!next.ok()) return next;
+    }
+    if (!next.ok()) {
+      why_call("openat", cur.get(), name);
+      return next;
+    }
     cur = std::move(next);
   }
   return cur;
@@ -115,10 +166,7 @@ unique_fd runtime_directory(const char* path, bool create) {
   }
   unique_fd fd = walk(path, create ? last_create::memory_fs : last_create::never);
   if (!fd.ok()) return fd;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !fs_private_dir(st) || runtime_memory_fs(fd.get()) == 0) {
-    return unique_fd();
-  }
+  if (!private_opened(fd.get(), true)) return unique_fd();
   return fd;
 }
 
@@ -159,8 +207,7 @@ unique_fd inst_directory(const char* path) {
 unique_fd cfg_dir() {
   unique_fd fd = walk(kAppRoot, last_create::exclusive);
   if (!fd.ok()) return fd;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !fs_private_dir(st)) return unique_fd();
+  if (!private_opened(fd.get(), false)) return unique_fd();
   return fd;
 }
 
@@ -170,14 +217,14 @@ unique_fd inst_child_dir(int parent, const char* name) {
     return unique_fd();
   }
   if (mkdirat(parent, name, 0700) == 0) {
-    if (fsync(parent) != 0) return unique_fd();
+    if (!done_or_record(fsync(parent), "fsync", parent, nullptr)) return unique_fd();
   } else if (errno != EEXIST) {
+    why_call("mkdirat", parent, name);
     return unique_fd();
   }
-  unique_fd fd(openat(parent, name, kComponentFlags));
+  unique_fd fd = open_component(parent, name);
   if (!fd.ok()) return fd;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !fs_private_dir(st)) return unique_fd();
+  if (!private_opened(fd.get(), false)) return unique_fd();
   return fd;
 }
 
@@ -189,16 +236,21 @@ unique_fd inst_apps_dir(int parent, const char* name, bool create) {
   if (create) {
     if (mkdirat(parent, name, 0700) == 0) {
       // The boot scripts look for this directory after a power loss too.
-      if (fsync(parent) != 0) return unique_fd();
+      if (!done_or_record(fsync(parent), "fsync", parent, nullptr)) return unique_fd();
     } else if (errno != EEXIST) {
+      why_call("mkdirat", parent, name);
       return unique_fd();
     }
   }
-  unique_fd fd(openat(parent, name, kComponentFlags));
+  unique_fd fd = open_component(parent, name);
   if (!fd.ok()) return fd;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return unique_fd();
+  if (fstat(fd.get(), &st) != 0) {
+    why_call("fstat", parent, name);
+    return unique_fd();
+  }
   if (!fs_guarded(st)) {
+    why_refused("owned-not-writable-by-others", parent, name, st);
     fd.reset();
     errno = EPERM;
     return unique_fd();

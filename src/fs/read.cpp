@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "digest/sha256.h"
 #include "fs/dir.h"
@@ -41,12 +42,55 @@ bool unchanged(const struct stat& first, const struct stat& second) {
          first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
 }
 
-unique_fd open_for_read(int dir, const char* name) {
+// An absent file is no failure to a reader that reports absence as a result
+// of its own.
+unique_fd open_for_read(int dir, const char* name, bool absent_fails = true) {
   if (fs_component(name) == 0) {
+    why_error("openat", dir, name, EINVAL);
     errno = EINVAL;
     return unique_fd();
   }
-  return unique_fd(openat(dir, name, kReadFlags));
+  unique_fd fd(openat(dir, name, kReadFlags));
+  if (!fd.ok() && (absent_fails || errno != ENOENT)) why_call("openat", dir, name);
+  return fd;
+}
+
+// The rules every bounded read applies to the status of the opened file.
+bool readable(int dir, const char* name, const struct stat& st, size_t limit, size_t* size) {
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && size_within(st, limit, size)) return true;
+  why_refused("regular-one-link-within-limit", dir, name, st);
+  return false;
+}
+
+// fstat of the opened file, recorded when it fails.
+bool status_of(int fd, int dir, const char* name, struct stat* st) {
+  if (fstat(fd, st) == 0) return true;
+  why_call("fstat", dir, name);
+  return false;
+}
+
+// The file did not change while it was read.
+bool still_same(int fd, int dir, const char* name, const struct stat& first) {
+  struct stat second {};
+  if (!status_of(fd, dir, name, &second)) return false;
+  if (unchanged(first, second)) return true;
+  why_refused("unchanged-while-read", dir, name, second);
+  return false;
+}
+
+// Reads exactly n bytes, recording a failed read or an early end. errno is
+// left as ota_read leaves it, whatever it takes to tell the two apart.
+bool read_exactly(int fd, int dir, const char* name, void* buf, size_t n) {
+  const int before = errno;
+  errno = 0;
+  const bool read = ota_read(fd, buf, n) == 1;
+  if (!read && errno != 0) {
+    why_call("read", dir, name);
+    return false;
+  }
+  errno = before;
+  if (!read) why_refused_text("size-while-read", dir, name, "ended before its size");
+  return read;
 }
 
 // Opens a regular, single-link file of at most limit bytes: *first gets its
@@ -54,10 +98,8 @@ unique_fd open_for_read(int dir, const char* name) {
 unique_fd open_regular(int dir, const char* name, size_t limit, struct stat* first, size_t* size) {
   unique_fd fd = open_for_read(dir, name);
   if (!fd.ok()) return fd;
-  if (fstat(fd.get(), first) != 0) return unique_fd();
-  if (!S_ISREG(first->st_mode) || first->st_nlink != 1 || !size_within(*first, limit, size)) {
-    return unique_fd();
-  }
+  if (!status_of(fd.get(), dir, name, first)) return unique_fd();
+  if (!readable(dir, name, *first, limit, size)) return unique_fd();
   return fd;
 }
 
@@ -72,13 +114,15 @@ int inst_read(int dir, const char* name, size_t limit, wiped_buffer& out, struct
   unique_fd fd = open_regular(dir, name, limit, &first, &size);
   if (!fd.ok()) return 0;
   wiped_buffer buf;
-  if (!buf.allocate(size)) return 0;
-  if (ota_read(fd.get(), buf.data(), size) == 0) return 0;
+  if (!buf.allocate(size)) {
+    why_error("malloc", dir, name, ENOMEM);
+    return 0;
+  }
+  if (!read_exactly(fd.get(), dir, name, buf.data(), size)) return 0;
 
   // A writer may have replaced, grown, shrunk or rewritten the file while it
   // was read; the bytes would then be a mix of two versions.
-  struct stat second {};
-  if (fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
+  if (!still_same(fd.get(), dir, name, first)) return 0;
 
   out = std::move(buf);
   if (st != nullptr) *st = first;
@@ -98,13 +142,12 @@ int fs_read_through(int dir, const char* name, size_t limit,
   size_t left = size;
   while (ok && left > 0) {
     const size_t n = left < sizeof chunk ? left : sizeof chunk;
-    ok = ota_read(fd.get(), chunk, n) == 1 && each(context, chunk, n);
+    ok = read_exactly(fd.get(), dir, name, chunk, n) && each(context, chunk, n);
     left -= n;
   }
   secure_wipe(chunk, sizeof chunk);
   // The same proof as inst_read's: one version of the file, all of it.
-  struct stat second {};
-  if (!ok || fstat(fd.get(), &second) != 0 || !unchanged(first, second)) return 0;
+  if (!ok || !still_same(fd.get(), dir, name, first)) return 0;
   if (st != nullptr) *st = first;
   return 1;
 }
@@ -141,17 +184,21 @@ int fs_hash_file(int dir, const char* name, size_t limit, char out[kDigestText],
 private_read cfg_read_private_limit(int dir, const char* name, wiped_buffer& out, size_t limit) {
   out.reset();
 
-  unique_fd fd = open_for_read(dir, name);
+  unique_fd fd = open_for_read(dir, name, false);
   if (!fd.ok()) return errno == ENOENT ? private_read::absent : private_read::refused;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return private_read::refused;
+  if (!status_of(fd.get(), dir, name, &st)) return private_read::refused;
   size_t size = 0;
   if (!fs_private_file(st) || !size_within(st, limit, &size) || size < 2) {
+    why_refused("private-file-within-limit", dir, name, st);
     return private_read::refused;
   }
   wiped_buffer buf;
-  if (!buf.allocate(size)) return private_read::refused;
-  if (ota_read(fd.get(), buf.data(), size) == 0) return private_read::refused;
+  if (!buf.allocate(size)) {
+    why_error("malloc", dir, name, ENOMEM);
+    return private_read::refused;
+  }
+  if (!read_exactly(fd.get(), dir, name, buf.data(), size)) return private_read::refused;
 
   out = std::move(buf);
   return private_read::read;
@@ -171,9 +218,12 @@ int ota_read(int fd, void* buf, size_t n) {
 
 int cfg_nonce(char out[17]) {
   unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return 0;
+  if (!fd.ok()) {
+    why_call("open", -1, "/dev/urandom");
+    return 0;
+  }
   unsigned char bytes[8];
-  if (ota_read(fd.get(), bytes, sizeof bytes) == 0) {
+  if (!read_exactly(fd.get(), -1, "/dev/urandom", bytes, sizeof bytes)) {
     secure_wipe(bytes, sizeof bytes);
     return 0;
   }

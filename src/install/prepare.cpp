@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/report.h"
+#include "base/why.h"
 #include "boot/env.h"
 #include "boot/hook.h"
 #include "boot/registration.h"
@@ -220,6 +221,8 @@ void read_stop_request(install_txn* txn) {
 // Step 11.
 int read_entry(install_txn* txn) {
   struct stat st {};
+  // A first install finds no runtime entry.
+  const why_expect absent(ENOENT);
   if (!inst_read(txn->root.get(), kEntryFile, kRecordLimit, txn->old_entry, &st)) {
     if (fstatat(txn->root.get(), kEntryFile, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
       return inst_fail(kEntryUnsafe);

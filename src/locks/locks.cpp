@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/why.h"
 #include "fs/dir.h"
 #include "fs/private.h"
 #include "fs/watch.h"
@@ -39,16 +40,26 @@ constexpr int kLockFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 unique_fd take_lock(int dir, const char* name, int flags, bool* opened) {
   *opened = false;
   unique_fd fd(openat(dir, name, flags | kLockFlags, 0600));
-  if (!fd.ok()) return fd;
+  if (!fd.ok()) {
+    why_call("openat", dir, name);
+    return fd;
+  }
   *opened = true;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return unique_fd();
+  if (fstat(fd.get(), &st) != 0) {
+    why_call("fstat", dir, name);
+    return unique_fd();
+  }
   if (!fs_private_file(st)) {
+    why_refused("private-file", dir, name, st);
     fd.reset();
     errno = EPERM;
     return fd;
   }
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fd.reset();  // reset keeps errno
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    why_call("flock", dir, name);
+    fd.reset();  // reset keeps errno
+  }
   return fd;
 }
 
@@ -82,17 +93,34 @@ int ota_lease(int dir, const char* token) {
   }
   // The descriptor belongs to the parent: nothing below closes it.
   int fd = lease_token_fd(token);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    why_refused_text("lease-token", dir, kUpdateLock, "not a descriptor number of 3 or more");
+    return -1;
+  }
   struct stat held {};
-  if (fstat(fd, &held) != 0) return -1;
+  if (fstat(fd, &held) != 0) {
+    why_call("fstat", dir, kUpdateLock);
+    return -1;
+  }
   struct stat named {};
-  if (fstatat(dir, kUpdateLock, &named, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  if (!fs_private_file(named) || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+  if (fstatat(dir, kUpdateLock, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    why_call("fstatat", dir, kUpdateLock);
+    return -1;
+  }
+  if (!fs_private_file(named)) {
+    why_refused("private-file", dir, kUpdateLock, named);
+    return -1;
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    why_refused_text("inherited-lease", dir, kUpdateLock, "the descriptor is another file");
     return -1;
   }
   // Succeeds when the parent holds the lock through this same open file
   // description; a lock held through any other description refuses it.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why_call("flock", dir, kUpdateLock);
+    return -1;
+  }
   int fd_flags = fcntl(fd, F_GETFD);
   if (fd_flags < 0 || fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return -1;
   return fd;
@@ -129,6 +157,8 @@ int inst_lock_free(int dir, const char* name) {
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 1 : 0;
   bool opened = false;
   // The probe lock is released when the descriptor closes at the end of scope.
+  // A lock held elsewhere is this function's answer, not a failure.
+  const why_expect held(EWOULDBLOCK);
   unique_fd fd = take_lock(dir, name, O_RDWR, &opened);
   return fd.ok() ? 1 : 0;
 }

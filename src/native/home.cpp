@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "fs/dir.h"
 #include "fs/private.h"
 #include "locks/locks.h"
@@ -82,6 +83,8 @@ bool attempt_home(int cancel_dir, int64_t deadline, const np_runtime* runtime, i
 }  // namespace
 
 int ota_ir_free() {
+  // Absent when no party owns the route; a held lock is an answer too.
+  const why_expect absent(ENOENT);
   unique_fd dir = inst_directory(kRouteDir);
   if (!dir.ok()) return errno == ENOENT ? 1 : 0;
   struct stat st {};

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/buffer.h"
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/why.h"
 #include "fs/proven.h"
 #include "fs/read.h"
 
@@ -39,12 +41,22 @@ int component_matches(int dir, const char* name, const package_file& file) {
   struct stat read_st {};
   fs_fingerprint fp;
   if (!fs_hash_file(dir, name, kComponentLimit, digest, &read_st, &fp)) return 0;
+  char found[160];
   if (read_st.st_size != static_cast<off_t>(file.size) || strcmp(digest, file.sha256) != 0) {
+    snprintf(found, sizeof found, "%lld bytes, sha256 %s", static_cast<long long>(read_st.st_size),
+             digest);
+    why_refused_text("manifest-size-and-digest", dir, name, found);
     return 0;
   }
   struct stat st {};
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (st.st_size != static_cast<off_t>(file.size)) return 0;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    why_call("fstatat", dir, name);
+    return 0;
+  }
+  if (st.st_size != static_cast<off_t>(file.size)) {
+    why_refused("unchanged-while-read", dir, name, st);
+    return 0;
+  }
   fs_proven_note(read_st, digest, &fp);
   return 1;
 }
@@ -165,12 +177,17 @@ int inst_package_read(int dir, package_record* record, bool rollback) {
   json_handle doc;
   int parsed = json_read(bytes.data(), bytes.size(), doc);
   bytes.reset();
-  if (!parsed) return 0;
+  if (!parsed) {
+    why_refused_text("strict-json", dir, kManifestFile, "not one strict JSON document");
+    return 0;
+  }
 
   // Every entry is checked, and the declared total capped, before any file of
   // the set is read: a manifest cannot make the reader hash more than it allows.
   package_record r{};
   if (!inst_manifest_record(doc.root(), rollback ? file_set::rollback : file_set::install, &r)) {
+    why_refused_text("manifest-fields", dir, kManifestFile,
+                     "schema, release, revision, version, product or file list not accepted");
     return inst_fail(kRejected);
   }
   for (uint32_t i = 0; i < r.count; ++i) {

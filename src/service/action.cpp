@@ -5,6 +5,7 @@
 #include "base/buffer.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/read.h"
@@ -28,7 +29,9 @@ int service_action_outcome(int state_after, bool run_succeeded, bool restore) {
 }
 
 int service_action_read() {
-  // The directory belongs to the application; it is never created here.
+  // The directory belongs to the application; it is never created here, and
+  // its absence means idle.
+  const why_expect absent(ENOENT);
   unique_fd dir = runtime_directory(kServiceDir, false);
   if (!dir.ok()) return kActionIdle;
   wiped_buffer content;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "base/paths.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "fs/dir.h"
 #include "fs/private.h"
 #include "fs/read.h"
@@ -56,6 +58,8 @@ bool bundle_is(const json_val* object, const char* release_dir) {
 // Reads and parses a private document of a runtime directory; the bytes are
 // wiped once parsed. 1 with a document whose root is a non-empty object.
 int read_document(const char* runtime_dir, const char* name, json_handle& doc) {
+  // Polled until the application has written it: absence is an answer.
+  const why_expect absent(ENOENT);
   unique_fd dir = runtime_directory(runtime_dir, false);
   if (!dir.ok()) return 0;
   wiped_buffer bytes;
@@ -76,6 +80,7 @@ uint64_t le(const unsigned char* p, int bytes) {
 // The heartbeat path of a restart: a fresh services.v1 naming a manager
 // process of the release.
 int heartbeat_ready(const char* release_dir, int mode) {
+  const why_expect absent(ENOENT);
   unique_fd dir = runtime_directory(kServiceDir, false);
   if (!dir.ok()) return 0;
   wiped_buffer bytes;

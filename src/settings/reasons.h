@@ -2,10 +2,13 @@
 // The reasons shown to the user when stored settings are refused. They are
 // fixed texts that the application displays as they are.
 #include "base/error.h"
+#include "base/why.h"
 
-// Records reason for the user and rejects.
+// Records reason for the user, and for the explanation of the refusal, and
+// rejects.
 inline int cfg_refuse(const char* reason) {
   cfg_error = reason;
+  why_settings_reason(reason);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "base/why.h"
 #include "base/wipe.h"
 #include "fs/read.h"
 #include "settings/reasons.h"
@@ -299,15 +300,21 @@ int shares_check(const json_val* root, cfg_settings& s) {
   return 1;
 }
 
-int account_check(const json_val* root, cfg_settings& s) {
+// *member names the member being checked, for the explanation of a refusal.
+int account_check(const json_val* root, cfg_settings& s, const char** member) {
+  *member = "server";
   if (!cfg_str(root, "server", s.server, sizeof s.server, false) || !server_valid(s.server))
     return 0;
+  *member = "server_id";
   if (!cfg_str(root, "server_id", s.server_id, sizeof s.server_id, false) ||
       !cfg_identifier(s.server_id))
     return 0;
+  *member = "user_id";
   if (!cfg_str(root, "user_id", s.user_id, sizeof s.user_id, false) || !cfg_identifier(s.user_id))
     return 0;
+  *member = "token";
   if (!cfg_str(root, "token", s.token, sizeof s.token, false) || !token_valid(s.token)) return 0;
+  *member = "server_name";
   if (!optional_str(root, "server_name", s.server_name, sizeof s.server_name)) return 0;
   if (s.server_name[0] == '\0') {
     const char* scheme_end = strstr(s.server, "://");
@@ -316,24 +323,35 @@ int account_check(const json_val* root, cfg_settings& s) {
     memcpy(s.server_name, shown, n);
     s.server_name[n] = '\0';
   }
+  *member = "username";
   return cfg_str(root, "username", s.username, sizeof s.username, false);
 }
 
-int document_check(const json_val* root, cfg_settings& s) {
+// *member names the top-level member being checked (never its value), for
+// the explanation of a refusal; null for the document as a whole.
+int document_check(const json_val* root, cfg_settings& s, const char** member) {
+  *member = nullptr;
   if (root == nullptr || !root->IsObject() || root->MemberCount() == 0) return 0;
   s.cleared = is_true(field(root, "cleared"));
+  *member = "schema_version";
   if (!equals_one(field(root, "schema_version"))) return 0;
+  *member = "generation";
   if (!cfg_str(root, "generation", s.generation, sizeof s.generation, false) ||
       !cfg_lower_hex_text(s.generation, 32))
     return 0;
   // Cleared settings carry nothing else; a storage model would belong to
   // settings that no longer exist.
+  *member = "storage_model";
   if (s.cleared) return field(root, "storage_model") == nullptr;
 
-  if (!account_check(root, s)) return 0;
+  if (!account_check(root, s, member)) return 0;
+  *member = "shares";
   if (!shares_check(root, s)) return 0;
+  *member = "interface";
   if (!cfg_prefs(field(root, "interface"), s)) return 0;
+  *member = "library_pins";
   if (!cfg_pins_read(root, s)) return 0;
+  *member = "storage_model";
   if (field(root, "storage_model") != nullptr) {
     if (!cfg_str(root, "storage_model", s.storage_model, sizeof s.storage_model, false) ||
         !cfg_lower_hex_text(s.storage_model, 64))
@@ -345,6 +363,28 @@ int document_check(const json_val* root, cfg_settings& s) {
 void set_defaults(cfg_settings& s) {
   memcpy(s.generation, "none", 5);
   cfg_prefs_defaults(s);
+}
+
+// cfg_settings_check, naming the stage that refused the bytes in *stage and
+// the member being checked then in *member (null: the document as a whole).
+int check_document(const char* bytes, size_t length, cfg_settings& settings, const char** stage,
+                   const char** member) {
+  cfg_settings_clear(settings);
+  set_defaults(settings);
+  *member = nullptr;
+  json_handle doc;
+  if (!json_read(bytes, length, doc)) {
+    *stage = "not-strict-json";
+    cfg_settings_clear(settings);
+    return 0;
+  }
+  int ok = document_check(doc.root(), settings, member);
+  json_release(doc);
+  if (!ok) {
+    *stage = "values";
+    cfg_settings_clear(settings);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -375,27 +415,27 @@ int cfg_native_smb_credentials(const cfg_share& share) {
 }
 
 int cfg_settings_check(const char* bytes, size_t length, cfg_settings& settings) {
-  cfg_settings_clear(settings);
-  set_defaults(settings);
-  json_handle doc;
-  if (!json_read(bytes, length, doc)) {
-    cfg_settings_clear(settings);
-    return 0;
-  }
-  int ok = document_check(doc.root(), settings);
-  json_release(doc);
-  if (!ok) cfg_settings_clear(settings);
-  return ok;
+  const char* stage = nullptr;
+  const char* member = nullptr;
+  return check_document(bytes, length, settings, &stage, &member);
 }
 
 int cfg_settings_read(int config, cfg_settings& settings) {
   cfg_settings_clear(settings);
+  why_settings_begin();
   wiped_buffer bytes;
   const private_read found = cfg_read_private_limit(config, kSettingsName, bytes, kRecordLimit);
   if (found == private_read::absent) {
     set_defaults(settings);
     return 1;
   }
-  if (found == private_read::refused) return 0;
-  return cfg_settings_check(bytes.data(), bytes.size(), settings);
+  if (found == private_read::refused) {
+    why_settings(config, kSettingsName, "unsafe-or-unreadable-file", nullptr);
+    return 0;
+  }
+  const char* stage = nullptr;
+  const char* member = nullptr;
+  const int ok = check_document(bytes.data(), bytes.size(), settings, &stage, &member);
+  if (!ok) why_settings(config, kSettingsName, stage, member);
+  return ok;
 }

@@ -33,6 +33,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "boot/env.h"
 #include "boot/hook.h"
 #include "fs/atomic.h"
@@ -127,7 +128,12 @@ void status(update_txn& t, const char* phase) {
 // lock and the wait allows.
 int wait_shared(update_txn& t) {
   for (;;) {
-    const int taken = ota_take_shared(&t.shared);
+    int taken = 0;
+    {
+      // A held lock is waited for, not a failure.
+      const why_expect held(EWOULDBLOCK);
+      taken = ota_take_shared(&t.shared);
+    }
     if (taken >= 0) return taken;
     if (!ota_wait(t.runtime.get(), t.deadline)) return 0;
   }
@@ -135,7 +141,10 @@ int wait_shared(update_txn& t) {
 
 int wait_maintenance(update_txn& t) {
   for (;;) {
-    t.maintenance = cfg_state_lease(t.shm.get());
+    {
+      const why_expect held(EWOULDBLOCK);
+      t.maintenance = cfg_state_lease(t.shm.get());
+    }
     if (t.maintenance.ok()) return 1;
     if (errno != EWOULDBLOCK || !ota_wait(t.runtime.get(), t.deadline)) return 0;
   }

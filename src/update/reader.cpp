@@ -6,6 +6,7 @@
 
 #include "base/buffer.h"
 #include "base/unique_fd.h"
+#include "base/why.h"
 #include "fs/atomic.h"
 #include "fs/dir.h"
 #include "fs/private.h"
@@ -20,10 +21,18 @@ namespace {
 // regular file with one link, 1 to 65 MiB.
 unique_fd open_update(int runtime, uint64_t* size) {
   unique_fd fd(openat(runtime, kUpdateFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return fd;
+  if (!fd.ok()) {
+    why_call("openat", runtime, kUpdateFile);
+    return fd;
+  }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !fs_private_file(st) || st.st_size < 1 ||
+  if (fstat(fd.get(), &st) != 0) {
+    why_call("fstat", runtime, kUpdateFile);
+    return unique_fd();
+  }
+  if (!fs_private_file(st) || st.st_size < 1 ||
       static_cast<uint64_t>(st.st_size) > kUpdateFileLimit) {
+    why_refused("private-file-within-limit", runtime, kUpdateFile, st);
     return unique_fd();
   }
   *size = static_cast<uint64_t>(st.st_size);
@@ -70,28 +79,43 @@ int read_update_into(int runtime, int payload, const ota_public_key& key, packag
 
   // The form, the signature and the manifest, only located.
   ota_update_head head{};
-  if (!ota_read_head(fd, size, &head)) return 0;
+  if (!ota_read_head(fd, size, &head)) {
+    why_refused_text("update-form", runtime, kUpdateFile, "not a stream or ZIP update file");
+    return 0;
+  }
 
   // From here on the manifest is the publisher's.
-  if (!verify_manifest(payload, head.manifest, head.signature, key)) return 0;
+  if (!verify_manifest(payload, head.manifest, head.signature, key)) {
+    why_refused_text("signature", runtime, kUpdateFile, "the manifest signature does not verify");
+    return 0;
+  }
 
   // The update manifest, and where the release files lie.
   package_record r{};
   ota_release_layout layout{};
-  if (!ota_parse_container(&head, &r, info, &layout)) return 0;
+  if (!ota_parse_container(&head, &r, info, &layout)) {
+    why_refused_text("update-manifest", runtime, kUpdateFile,
+                     "manifest fields or release file layout not accepted");
+    return 0;
+  }
   head.manifest.reset();
 
   // Every release file against its digest. A stream file's next one
   // starts where the previous read stopped.
   for (uint32_t i = 0; i < r.count; ++i) {
     if (head.zip && !seek_to(fd, layout.offset[i])) return 0;
-    if (!ota_extract_file(fd, payload, inst_component_name(i, false, r.logo), r.files[i].size,
-                          r.files[i].sha256)) {
+    const char* name = inst_component_name(i, false, r.logo);
+    if (!ota_extract_file(fd, payload, name, r.files[i].size, r.files[i].sha256)) {
+      why_refused_text("update-release-file", payload, name,
+                       "not extracted with the size and digest of the manifest");
       return 0;
     }
   }
   // The stream form ends right after its last release file.
-  if (!head.zip && !at_end(fd)) return 0;
+  if (!head.zip && !at_end(fd)) {
+    why_refused_text("update-form", runtime, kUpdateFile, "bytes after the last release file");
+    return 0;
+  }
 
   // The package reader has the last word on the directory as a whole.
   package_record read{};
