@@ -256,7 +256,7 @@ bool inst_resume_keep_for_install(int boot, int overlay, bool extras) {
   } else {
     boot_files env;
     ok = inst_boot_read(overlay, &env) && inst_uninstall(boot, overlay, &env, true) &&
-         inst_extra(boot, registration_op::remove) != -1;
+         inst_extra(boot, registration_op::remove) != extra_unsafe;
     inst_boot_clear(&env);
   }
   if (ok) inst_report("UNINSTALL_RECOVERED settings_preserved=1\n");
