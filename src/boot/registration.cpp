@@ -57,7 +57,9 @@ int remove_registration(int dir) {
 
 enum class presence { present, absent, unknown };
 
-presence absent_or_unknown() { return errno == ENOENT ? presence::absent : presence::unknown; }
+presence absent_or_unknown() {
+  return errno == ENOENT ? presence::absent : presence::unknown;
+}
 
 // oppo-apps.d/morvia/start.sh in the overlay, each step without following a
 // link; unknown when an error other than ENOENT hides it.
