@@ -121,9 +121,10 @@ int service_installer_request(int config) {
   return inst_matches(config, kStopFile, expected);
 }
 
-int service_drop_installer_request(int config) {
-  if (service_installer_request(config) != 1) return 0;
-  return unlinkat(config, kStopFile, 0) == 0 && fsync(config) == 0 ? 1 : -1;
+request_drop service_drop_installer_request(int config) {
+  if (service_installer_request(config) != 1) return request_drop::kept;
+  return unlinkat(config, kStopFile, 0) == 0 && fsync(config) == 0 ? request_drop::removed
+                                                                   : request_drop::failed;
 }
 
 int service_reap_start(int* wait_status) {

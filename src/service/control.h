@@ -53,8 +53,12 @@ stop_request service_stop_request(int config);
 // caller that needs them checks them itself. 0 otherwise, absent included.
 int service_installer_request(int config);
 
+// What service_drop_installer_request did.
+enum class request_drop {
+  removed,  // removed, and config synced
+  kept,     // absent, or not the installer's own request: nothing removed
+  failed,   // the removal or the sync failed
+};
 // Removes config/service.stop while it is the installer's own request
-// (service_installer_request), then syncs config. 1 removed and synced; 0 it
-// is absent or not that request (nothing removed); -1 the removal or the
-// sync failed.
-int service_drop_installer_request(int config);
+// (service_installer_request), then syncs config.
+request_drop service_drop_installer_request(int config);

@@ -120,8 +120,9 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
     // have been killed before the sync that followed.
     const extra_state registered = inst_extra(boot_dir, registration_op::remove);
     if (registered == extra_unsafe) return 0;
-    if (registered == extra_absent && !inst_sync_uninstalled(boot_dir, -1))
+    if (registered == extra_absent && !inst_sync_uninstalled(boot_dir, -1)) {
       return inst_fail(kPurgeIncomplete);
+    }
     return inst_purge_app(boot_dir, root, -1, false, nullptr);
   }
 
