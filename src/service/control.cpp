@@ -127,17 +127,17 @@ request_drop service_drop_installer_request(int config) {
                                                                    : request_drop::failed;
 }
 
-int service_reap_start(int* wait_status) {
-  if (inst_start_child <= 0) return 0;
+start_reap service_reap_start(int* wait_status) {
+  if (inst_start_child <= 0) return start_reap::nothing;
   for (;;) {
     int st = 0;
     pid_t got = waitpid(inst_start_child, &st, WNOHANG);
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return 0;
+    if (got == 0) return start_reap::nothing;
     inst_start_child = 0;
-    if (got < 0) return -1;
+    if (got < 0) return start_reap::lost;
     *wait_status = st;
-    return 1;
+    return start_reap::ended;
   }
 }
 

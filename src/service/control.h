@@ -33,11 +33,15 @@ int inst_stop(int config);
 // Sets no error message.
 int inst_start_mode(int config, bool ota_trial);
 
+// What became of the launched runtime entry.
+enum class start_reap {
+  nothing,  // none recorded, or still running
+  ended,    // *wait_status holds its status; the record is cleared
+  lost,     // it cannot be waited for; the record is cleared
+};
 // Reaps the launched runtime entry without blocking (an interrupted wait is
-// retried). 0: none recorded, or still running. 1: it ended; *wait_status
-// holds its status and the record is cleared. -1: it cannot be waited for;
-// the record is cleared.
-int service_reap_start(int* wait_status);
+// retried).
+start_reap service_reap_start(int* wait_status);
 
 // The stop request as found.
 enum class stop_request {
