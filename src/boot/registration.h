@@ -65,9 +65,9 @@ enum class registration_op {
 // registration changed or could not be saved; other registrations preserved".
 int inst_morvia_registration(int overlay, registration_op op, int* created_out);
 
-// What a call found of the Extras registration. A plain enumeration with
-// fixed numbers: the run's steps were written against the numbers, and an
-// unsafe registration is the one answer below zero.
+// What a call found of the Extras registration. A plain enumeration that
+// keeps the numbers the results had before they had names: an unsafe
+// registration is the one answer below zero.
 enum extra_state : int {
   // A failure: for the file itself with the message "Morvia Extras
   // registration is unsafe; boot files preserved", for the directories
