@@ -56,16 +56,24 @@ int remove_registration(int dir) {
   return unlinkat(dir, kRegistrationFile, 0) == 0 && fsync(dir) == 0;
 }
 
+enum class presence { present, absent, unknown };
+
+presence absent_or_unknown() {
+  return errno == ENOENT ? presence::absent : presence::unknown;
+}
+
 // oppo-apps.d/morvia/start.sh in the overlay, each step without following a
-// link: 1 present, 0 absent, -1 when it cannot be told.
-int overlay_registration_present(int overlay) {
+// link; unknown when an error other than ENOENT hides it.
+presence overlay_registration(int overlay) {
   unique_fd apps(openat(overlay, kAppsDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!apps.ok()) return errno == ENOENT ? 0 : -1;
+  if (!apps.ok()) return absent_or_unknown();
   unique_fd morvia(openat(apps.get(), kMorviaDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!morvia.ok()) return errno == ENOENT ? 0 : -1;
+  if (!morvia.ok()) return absent_or_unknown();
   struct stat st {};
-  if (fstatat(morvia.get(), kRegistrationFile, &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
-  return errno == ENOENT ? 0 : -1;
+  if (fstatat(morvia.get(), kRegistrationFile, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return presence::present;
+  }
+  return absent_or_unknown();
 }
 
 // A digest member, or extras_only_hash when it is absent, duplicated or not a
@@ -143,26 +151,26 @@ int inst_morvia_registration(int overlay, registration_op op, int* created_out) 
   return 1;
 }
 
-int inst_extra(int boot, registration_op op) {
+extra_state inst_extra(int boot, registration_op op) {
   const bool create = op == registration_op::create;
   const bool remove = op == registration_op::remove;
   unique_fd extras = apps_dir(boot, kExtrasDir, create);
-  if (!extras.ok()) return !create && errno == ENOENT ? 0 : -1;
+  if (!extras.ok()) return !create && errno == ENOENT ? extra_absent : extra_unsafe;
   unique_fd morvia = apps_dir(extras.get(), kMorviaDir, create);
-  if (!morvia.ok()) return !create && errno == ENOENT ? 0 : -1;
+  if (!morvia.ok()) return !create && errno == ENOENT ? extra_absent : extra_unsafe;
 
   struct stat st {};
   if (fstatat(morvia.get(), kRegistrationFile, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (registration_ours(morvia.get(), morvia_extra, sizeof morvia_extra - 1) &&
         (!remove || remove_registration(morvia.get()))) {
-      return 1;
+      return extra_ours;
     }
   } else if (errno == ENOENT) {
-    if (!create) return 0;
-    if (write_registration(morvia.get(), morvia_extra, sizeof morvia_extra - 1)) return 1;
+    if (!create) return extra_absent;
+    if (write_registration(morvia.get(), morvia_extra, sizeof morvia_extra - 1)) return extra_ours;
   }
   inst_error = kExtraUnsafe;
-  return -1;
+  return extra_unsafe;
 }
 
 int inst_extras_only(const json_val* record) {
@@ -220,25 +228,33 @@ int inst_extras_detached_overlay() {
     detached = overlay.ok() && inst_boot_read(overlay.get(), &env) &&
                inst_overlay_detached(overlay.get(), env.autostart.data(), env.autostart.size()) &&
                inst_morvia_registration(overlay.get(), registration_op::check, nullptr) &&
-               overlay_registration_present(overlay.get()) == 0;
+               overlay_registration(overlay.get()) == presence::absent;
     inst_boot_clear(&env);
   }
   inst_error = message;
   return detached;
 }
 
-int inst_extras_mode(int boot, int overlay) {
-  const int probe = inst_extra(boot, registration_op::check);
-  if (probe != 1 || overlay < 0) return probe;
-  if (!inst_morvia_registration(overlay, registration_op::check, nullptr)) return -1;
-  switch (overlay_registration_present(overlay)) {
-    case 1:
-      return 0;
-    case 0:
-      return 1;
-    default:
-      return -1;
+extras_mode inst_extras_mode(int boot, int overlay) {
+  switch (inst_extra(boot, registration_op::check)) {
+    case extra_unsafe:
+      return extras_unsafe;
+    case extra_absent:
+      return extras_off;
+    case extra_ours:
+      break;
   }
+  if (overlay < 0) return extras_on;
+  if (!inst_morvia_registration(overlay, registration_op::check, nullptr)) return extras_unsafe;
+  switch (overlay_registration(overlay)) {
+    case presence::present:
+      return extras_off;
+    case presence::absent:
+      return extras_on;
+    case presence::unknown:
+      break;
+  }
+  return extras_unsafe;
 }
 
 int inst_record_extras_only(int root) {

@@ -65,12 +65,21 @@ enum class registration_op {
 // registration changed or could not be saved; other registrations preserved".
 int inst_morvia_registration(int overlay, registration_op op, int* created_out);
 
-// The Extras registration under boot (the /mnt/ubi_boot handle). 1 when it is
-// ours (removed first with remove) or was just written (create); 0 when absent
-// and not created; -1 on failure: for the file itself with the message "Morvia
-// Extras registration is unsafe; boot files preserved", for the directories
-// without a message. The morvia directory stays after a removal.
-int inst_extra(int boot, registration_op op);
+// What a call found of the Extras registration. A plain enumeration that
+// keeps the numbers the results had before they had names: an unsafe
+// registration is the one answer below zero.
+enum extra_state : int {
+  // A failure: for the file itself with the message "Morvia Extras
+  // registration is unsafe; boot files preserved", for the directories
+  // without a message.
+  extra_unsafe = -1,
+  extra_absent = 0,  // absent, and not created
+  extra_ours = 1,    // ours (removed first with remove), or just written (create)
+};
+
+// The Extras registration under boot (the /mnt/ubi_boot handle). The morvia
+// directory stays after a removal.
+extra_state inst_extra(int boot, registration_op op);
 
 // 1 when the record (root of install.json) is a non-empty object whose unique
 // "original_script" is extras_only_hash.
@@ -103,11 +112,17 @@ int inst_keep_uses_extras(const char* keep_record, size_t length);
 // and no oppo-apps.d/morvia/start.sh exists. Leaves the error message as it was.
 int inst_extras_detached_overlay();
 
-// The hook mode of a run: 1 when the application is registered only through
-// the Extras registration, 0 when not, -1 when either registration is unsafe
-// (message set as above, except for an entry that cannot be looked up). With
-// overlay -1 the Extras registration alone decides.
-int inst_extras_mode(int boot, int overlay);
+// The hook mode of a run, with the fixed numbers of extra_state.
+enum extras_mode : int {
+  // Either registration is unsafe (message set as above, except for an
+  // overlay entry that cannot be looked up).
+  extras_unsafe = -1,
+  extras_off = 0,  // the boot overlay's hook, or no registration at all
+  extras_on = 1,   // registered only through the Extras registration
+};
+
+// Decides the hook mode; with overlay -1 the Extras registration alone does.
+extras_mode inst_extras_mode(int boot, int overlay);
 
 // 1 when install.json in the application root (root) is readable as a private
 // file and its record is Extras-only; 0 otherwise, whatever the reason.

@@ -279,7 +279,7 @@ int install_package(inst_frame* frame) {
   const bool rollback = frame->action == inst_action::rollback;
   const int overlay = frame->extras ? -1 : frame->overlay.get();
   if (frame->resume_keep && frame->extras) {
-    if (inst_extra(frame->boot.get(), registration_op::create) != 1) return 0;
+    if (inst_extra(frame->boot.get(), registration_op::create) != extra_ours) return 0;
     if (!inst_install(frame->package.get(), -1, &frame->env, &frame->pkg, frame->start, rollback)) {
       inst_extra(frame->boot.get(), registration_op::remove);
       return 0;
@@ -333,7 +333,7 @@ int run_uninstall(inst_frame* frame) {
   if (!inst_uninstall(frame->boot.get(), frame->overlay.get(), &frame->env, frame->keep_settings)) {
     return 0;
   }
-  return inst_extra(frame->boot.get(), registration_op::remove) != -1 ? 1 : 0;
+  return inst_extra(frame->boot.get(), registration_op::remove) != extra_unsafe ? 1 : 0;
 }
 
 // Step 15.
@@ -370,9 +370,9 @@ int run_install_family(inst_frame* frame) {
                      frame->action == inst_action::uninstall_keep_settings;
   frame->keep_settings = frame->action == inst_action::uninstall_keep_settings;
 
-  const int extras = inst_extras_mode(frame->boot.get(), frame->overlay.get());
-  if (extras < 0) return 0;
-  frame->extras = extras == 1;
+  const extras_mode extras = inst_extras_mode(frame->boot.get(), frame->overlay.get());
+  if (extras == extras_unsafe) return 0;
+  frame->extras = extras == extras_on;
 
   {
     // An absent root (a first install) skips only these checks; the boot

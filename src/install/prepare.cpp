@@ -459,9 +459,9 @@ int check_entry(install_txn* txn) {
     // An earlier install or rollback stopped between writing start.sh and
     // its first record: the installation the record describes is whole
     // again once its own entry is back, and this run starts from there.
-    const int undone = inst_undo_entry_switch(txn->root.get(), record_root(txn));
-    if (undone < 0) return 0;
-    if (undone == 1) {
+    const entry_switch undone = inst_undo_entry_switch(txn->root.get(), record_root(txn));
+    if (undone == entry_switch::failed) return 0;
+    if (undone == entry_switch::undone) {
       txn->old_entry.reset();
       txn->has_entry = false;
       return read_entry(txn) && txn->has_entry && same_text(recorded, txn->old_entry_digest)

@@ -121,22 +121,23 @@ int service_installer_request(int config) {
   return inst_matches(config, kStopFile, expected);
 }
 
-int service_drop_installer_request(int config) {
-  if (service_installer_request(config) != 1) return 0;
-  return unlinkat(config, kStopFile, 0) == 0 && fsync(config) == 0 ? 1 : -1;
+request_drop service_drop_installer_request(int config) {
+  if (service_installer_request(config) != 1) return request_drop::kept;
+  return unlinkat(config, kStopFile, 0) == 0 && fsync(config) == 0 ? request_drop::removed
+                                                                   : request_drop::failed;
 }
 
-int service_reap_start(int* wait_status) {
-  if (inst_start_child <= 0) return 0;
+start_reap service_reap_start(int* wait_status) {
+  if (inst_start_child <= 0) return start_reap::nothing;
   for (;;) {
     int st = 0;
     pid_t got = waitpid(inst_start_child, &st, WNOHANG);
     if (got < 0 && errno == EINTR) continue;
-    if (got == 0) return 0;
+    if (got == 0) return start_reap::nothing;
     inst_start_child = 0;
-    if (got < 0) return -1;
+    if (got < 0) return start_reap::lost;
     *wait_status = st;
-    return 1;
+    return start_reap::ended;
   }
 }
 

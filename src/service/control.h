@@ -33,11 +33,15 @@ int inst_stop(int config);
 // Sets no error message.
 int inst_start_mode(int config, bool ota_trial);
 
+// What became of the launched runtime entry.
+enum class start_reap {
+  nothing,  // none recorded, or still running
+  ended,    // *wait_status holds its status; the record is cleared
+  lost,     // it cannot be waited for; the record is cleared
+};
 // Reaps the launched runtime entry without blocking (an interrupted wait is
-// retried). 0: none recorded, or still running. 1: it ended; *wait_status
-// holds its status and the record is cleared. -1: it cannot be waited for;
-// the record is cleared.
-int service_reap_start(int* wait_status);
+// retried).
+start_reap service_reap_start(int* wait_status);
 
 // The stop request as found.
 enum class stop_request {
@@ -53,8 +57,12 @@ stop_request service_stop_request(int config);
 // caller that needs them checks them itself. 0 otherwise, absent included.
 int service_installer_request(int config);
 
+// What service_drop_installer_request did.
+enum class request_drop {
+  removed,  // removed, and config synced
+  kept,     // absent, or not the installer's own request: nothing removed
+  failed,   // the removal or the sync failed
+};
 // Removes config/service.stop while it is the installer's own request
-// (service_installer_request), then syncs config. 1 removed and synced; 0 it
-// is absent or not that request (nothing removed); -1 the removal or the
-// sync failed.
-int service_drop_installer_request(int config);
+// (service_installer_request), then syncs config.
+request_drop service_drop_installer_request(int config);

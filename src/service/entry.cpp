@@ -53,39 +53,47 @@ bool stop_requested(int root) {
   return config.ok() && service_stop_request(config.get()) == stop_request::valid;
 }
 
-}  // namespace
-
-int inst_undo_entry_switch(int root, const json_val* record) {
+// The interrupted switch inst_undo_entry_switch describes: true with the
+// recorded entry's bytes in entry and the digest of start.sh as found in
+// found_digest.
+bool interrupted_switch(int root, const json_val* record, wiped_buffer& entry,
+                        char found_digest[kDigestText]) {
   const json_val* installed = field(record, "installed");
   const char* release = text(field(record, "release"), kReleaseIdLength);
   const char* starter = text(field(record, "starter_hash"), kDigestText - 1);
   if (installed == nullptr || !installed->IsTrue() || !inst_hex(release, kReleaseIdLength) ||
       !inst_hex(starter, kDigestText - 1)) {
-    return 0;
+    return false;
   }
   char current[kReleaseId];
-  if (!inst_read_pointer(root, current) || strcmp(current, release) != 0) return 0;
-  if (!stop_requested(root)) return 0;
+  if (!inst_read_pointer(root, current) || strcmp(current, release) != 0) return false;
+  if (!stop_requested(root)) return false;
 
   wiped_buffer found;
   struct stat st {};
-  if (!inst_read(root, kEntryFile, kRecordLimit, found, &st)) return 0;
-  if (!fs_owned_exactly(st, 0700)) return 0;
-  char found_digest[kDigestText];
+  if (!inst_read(root, kEntryFile, kRecordLimit, found, &st)) return false;
+  if (!fs_owned_exactly(st, 0700)) return false;
   inst_hash(found.data(), found.size(), found_digest);
   found.reset();
-  if (strcmp(found_digest, starter) == 0) return 0;
+  if (strcmp(found_digest, starter) == 0) return false;
 
   unique_fd releases(openat(root, kReleasesDir, kDirFlags));
-  if (!releases.ok() || !stored_elsewhere(releases.get(), release, found_digest)) return 0;
+  if (!releases.ok() || !stored_elsewhere(releases.get(), release, found_digest)) return false;
   unique_fd own(openat(releases.get(), release, kDirFlags));
-  wiped_buffer entry;
-  if (!own.ok() || !inst_read(own.get(), kEntryFile, kRecordLimit, entry)) return 0;
+  if (!own.ok() || !inst_read(own.get(), kEntryFile, kRecordLimit, entry)) return false;
   char digest[kDigestText];
   inst_hash(entry.data(), entry.size(), digest);
-  if (strcmp(digest, starter) != 0) return 0;
+  return strcmp(digest, starter) == 0;
+}
+
+}  // namespace
+
+entry_switch inst_undo_entry_switch(int root, const json_val* record) {
+  wiped_buffer entry;
+  char found_digest[kDigestText];
+  if (!interrupted_switch(root, record, entry, found_digest)) return entry_switch::not_found;
   return inst_atomic(root, kEntryFile, entry.data(), entry.size(), 0700, geteuid(), getegid(),
                      found_digest) == 1
-             ? 1
-             : -1;
+             ? entry_switch::undone
+             : entry_switch::failed;
 }

@@ -18,7 +18,12 @@
 // the store; releases/<release>/start.sh with the recorded digest. Then
 // start.sh is replaced by that recorded entry (0700, guarded by the digest
 // found). Callers hold the installation lease.
-// 1 put back; 0 not that state (nothing changed); -1 that state, but the
-// replacement failed (start.sh is as found, or already put back but not
-// synced; the message of the atomic replacement, if any, is set).
-int inst_undo_entry_switch(int root, const json_val* record);
+enum class entry_switch {
+  undone,     // start.sh holds the recorded entry again
+  not_found,  // not that state; nothing changed
+  // That state, but the replacement failed: start.sh is as found, or already
+  // put back but not synced; the message of the atomic replacement, if any,
+  // is set.
+  failed,
+};
+entry_switch inst_undo_entry_switch(int root, const json_val* record);

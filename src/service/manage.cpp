@@ -85,7 +85,8 @@ int installed_entry(int root, bool extras_mode, const boot_files* env, const jso
 
   const char* starter = text(field(record, "starter_hash"), kDigestText - 1);
   if (starter == nullptr) return 0;
-  if (!inst_matches(root, kEntryFile, starter) && inst_undo_entry_switch(root, record) != 1) {
+  if (!inst_matches(root, kEntryFile, starter) &&
+      inst_undo_entry_switch(root, record) != entry_switch::undone) {
     return 0;
   }
   *release = recorded;

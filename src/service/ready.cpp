@@ -106,9 +106,14 @@ int web_ready(const char* release_dir) {
 // reaped or ended with status 0; 0 when it failed or cannot be waited for.
 int launched_entry_healthy() {
   int st = 0;
-  int reaped = service_reap_start(&st);
-  if (reaped < 0) return 0;
-  if (reaped == 0) return 1;
+  switch (service_reap_start(&st)) {
+    case start_reap::nothing:
+      return 1;
+    case start_reap::lost:
+      return 0;
+    case start_reap::ended:
+      break;
+  }
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 1 : 0;
 }
 

@@ -62,11 +62,11 @@ bool extras_installation(int boot, const json_val* record, purge_kind pending, c
   if (!inst_metadata_valid(record) || !inst_extras_only(record)) return false;
   if (pending != purge_none && pending != purge_keep) return false;
   if (pending == purge_keep && !inst_keep_uses_extras(keep, kKeepSize)) return false;
-  const int registered = inst_extra(boot, registration_op::check);
-  if (registered == 1) return true;
+  const extra_state registered = inst_extra(boot, registration_op::check);
+  if (registered == extra_ours) return true;
   // An unsafe registration would fail its removal later, after the purge
   // record was written; refuse it while nothing has changed.
-  if (registered < 0) return false;
+  if (registered == extra_unsafe) return false;
   const json_val* installed = field(record, "installed");
   return pending == purge_keep || installed == nullptr || !installed->IsTrue();
 }
@@ -118,9 +118,11 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   if (!keep_settings && pending == purge_full) {
     // A registration already gone was removed by an earlier run, which may
     // have been killed before the sync that followed.
-    const int registered = inst_extra(boot_dir, registration_op::remove);
-    if (registered == -1) return 0;
-    if (registered == 0 && !inst_sync_uninstalled(boot_dir, -1)) return inst_fail(kPurgeIncomplete);
+    const extra_state registered = inst_extra(boot_dir, registration_op::remove);
+    if (registered == extra_unsafe) return 0;
+    if (registered == extra_absent && !inst_sync_uninstalled(boot_dir, -1)) {
+      return inst_fail(kPurgeIncomplete);
+    }
     return inst_purge_app(boot_dir, root, -1, false, nullptr);
   }
 
@@ -145,7 +147,7 @@ int uninstall_extras(int boot_dir, int root, bool keep_settings) {
   if (!record_intent(root, record.root(), release, pending, keep.bytes, keep_settings)) {
     return 0;
   }
-  if (inst_extra(boot_dir, registration_op::remove) == -1) return 0;
+  if (inst_extra(boot_dir, registration_op::remove) == extra_unsafe) return 0;
   return inst_purge_app(boot_dir, root, config.get(), false, keep_settings ? release : nullptr);
 }
 
@@ -155,7 +157,7 @@ int inst_uninstall_extras(int boot_dir, bool keep_settings) {
   unique_fd root = inst_directory(kAppRoot);
   if (!root.ok()) {
     if (keep_settings || errno != ENOENT) return 0;
-    if (inst_extra(boot_dir, registration_op::remove) == -1) return 0;
+    if (inst_extra(boot_dir, registration_op::remove) == extra_unsafe) return 0;
     return inst_sync_uninstalled(boot_dir, -1) ? 1 : inst_fail(kPurgeIncomplete);
   }
   struct stat st {};

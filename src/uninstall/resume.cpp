@@ -100,9 +100,9 @@ middle_change entry_change(int app_root) {
   }
   wiped_buffer entry;
   char digest[kDigestText];
-  const int found = inst_legacy_entry(app_root, entry, digest);
-  m.done = found == 0;
-  m.consistent = found >= 0;
+  const legacy_entry found = inst_legacy_entry(app_root, entry, digest);
+  m.done = found == legacy_entry::absent;
+  m.consistent = found != legacy_entry::refused;
   return m;
 }
 
@@ -130,7 +130,7 @@ int repair(int app_root, int overlay, boot_files* env, const char* record,
       // Proven again right before it goes, as the uninterrupted run does.
       wiped_buffer entry;
       char digest[kDigestText];
-      if (inst_legacy_entry(app_root, entry, digest) != 1 ||
+      if (inst_legacy_entry(app_root, entry, digest) != legacy_entry::known ||
           !inst_matches(app_root, kEntryFile, digest) || unlinkat(app_root, kEntryFile, 0) != 0 ||
           fsync(app_root) != 0) {
         return 0;
@@ -149,11 +149,22 @@ int repair(int app_root, int overlay, boot_files* env, const char* record,
              : 0;
 }
 
-int resume_detach(int app_root, int overlay, boot_files* env, const char* record, bool detached) {
+// Where a detach interrupted once autostart.sh held the restored user script
+// stands, after the repairs it allows.
+enum class detach_state {
+  finished,    // every target in its recorded state
+  off_path,    // a target is not on the recorded path
+  unreadable,  // the record's new text does not parse
+};
+
+detach_state resume_detach(int app_root, int overlay, boot_files* env, const char* record,
+                           bool detached) {
   const char* new_text = record + kKeepRecordText;
   const size_t new_length = strnlen(new_text, kKeepRecordTextSize);
   json_handle parsed;
-  if (new_length == kKeepRecordTextSize || !json_read(new_text, new_length, parsed)) return -1;
+  if (new_length == kKeepRecordTextSize || !json_read(new_text, new_length, parsed)) {
+    return detach_state::unreadable;
+  }
   const json_val* new_record = parsed.root();
   char new_digest[kDigestText];
   inst_hash(new_text, new_length, new_digest);
@@ -167,17 +178,23 @@ int resume_detach(int app_root, int overlay, boot_files* env, const char* record
   if ((script.st_mode & 07777) != record_number(new_record, "script_mode") ||
       script.st_uid != record_number(new_record, "script_uid") ||
       script.st_gid != record_number(new_record, "script_gid")) {
-    return 0;
+    return detach_state::off_path;
   }
-  if (config_pending && !slot_is(record, kKeepConfigBefore, env->config_digest)) return 0;
+  if (config_pending && !slot_is(record, kKeepConfigBefore, env->config_digest))
+    return detach_state::off_path;
 
-  if (detached) return !config_pending && middle.consistent && middle.done ? 1 : 0;
+  if (detached) {
+    return !config_pending && middle.consistent && middle.done ? detach_state::finished
+                                                               : detach_state::off_path;
+  }
   if ((middle.done && config_pending) || !middle.consistent ||
       !saved_as_recorded(overlay, record)) {
-    return 0;
+    return detach_state::off_path;
   }
   return repair(app_root, overlay, env, record, new_record, new_text, new_length, legacy,
-                middle.done, config_pending, detached);
+                middle.done, config_pending, detached)
+             ? detach_state::finished
+             : detach_state::off_path;
 }
 
 // Not replaced yet: install.json is still as the record found it (for a
@@ -192,20 +209,22 @@ bool record_as_before(int app_root, const char* record) {
 
 }  // namespace
 
-int inst_legacy_entry(int app_root, wiped_buffer& bytes, char digest[kDigestText]) {
+legacy_entry inst_legacy_entry(int app_root, wiped_buffer& bytes, char digest[kDigestText]) {
   bytes.reset();
   struct stat st {};
-  if (fstatat(app_root, kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -1;
+  if (fstatat(app_root, kEntryFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? legacy_entry::absent : legacy_entry::refused;
+  }
   if (!inst_read(app_root, kEntryFile, kRecordLimit, bytes, &st) || !fs_owned_exactly(st, 0700)) {
     bytes.reset();
-    return -1;
+    return legacy_entry::refused;
   }
   inst_hash(bytes.data(), bytes.size(), digest);
   if (!inst_known_starter(digest, nullptr)) {
     bytes.reset();
-    return -1;
+    return legacy_entry::refused;
   }
-  return 1;
+  return legacy_entry::known;
 }
 
 resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, const char* keep_record,
@@ -241,10 +260,15 @@ resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, cons
 
 int inst_resume_detach(int app_root, int overlay, boot_files* env, const char* keep_record,
                        bool detached) {
-  const int result = resume_detach(app_root, overlay, env, keep_record, detached);
-  if (result < 0) return 0;
-  if (result == 0) return inst_fail(kRecoveryChanged);
-  return 1;
+  switch (resume_detach(app_root, overlay, env, keep_record, detached)) {
+    case detach_state::finished:
+      return 1;
+    case detach_state::off_path:
+      return inst_fail(kRecoveryChanged);
+    case detach_state::unreadable:
+      break;
+  }
+  return 0;
 }
 
 bool inst_resume_keep_for_install(int boot, int overlay, bool extras) {
@@ -256,7 +280,7 @@ bool inst_resume_keep_for_install(int boot, int overlay, bool extras) {
   } else {
     boot_files env;
     ok = inst_boot_read(overlay, &env) && inst_uninstall(boot, overlay, &env, true) &&
-         inst_extra(boot, registration_op::remove) != -1;
+         inst_extra(boot, registration_op::remove) != extra_unsafe;
     inst_boot_clear(&env);
   }
   if (ok) inst_report("UNINSTALL_RECOVERED settings_preserved=1\n");

@@ -36,11 +36,15 @@ resume_next inst_resume_pending(int app_root, int overlay, boot_files* env, cons
 int inst_resume_detach(int app_root, int overlay, boot_files* env, const char* keep_record,
                        bool detached);
 
-// The runtime entry start.sh of a legacy installation in app_root: 1 when it
-// is one of the earlier releases' starters, owned by the effective user and
-// group with mode 0700 exactly (its bytes and digest out); 0 when absent; -1
-// otherwise (unknown, unsafe, unreadable).
-int inst_legacy_entry(int app_root, wiped_buffer& bytes, char digest[kDigestText]);
+// What the runtime entry start.sh of a legacy installation in app_root is.
+enum class legacy_entry {
+  // One of the earlier releases' starters, owned by the effective user and
+  // group with mode 0700 exactly: its bytes and digest are out.
+  known,
+  absent,
+  refused,  // unknown, unsafe or unreadable
+};
+legacy_entry inst_legacy_entry(int app_root, wiped_buffer& bytes, char digest[kDigestText]);
 
 // Before an install: completes an interrupted keep-settings uninstall so the
 // install starts from a retained installation. boot is /mnt/ubi_boot, overlay

@@ -363,7 +363,7 @@ located locate_legacy(uninstall_txn& t) {
   t.network = waits[0];
   t.usb = waits[1];
   if (!entry_absent) {
-    if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != 1) {
+    if (inst_legacy_entry(t.root.get(), t.entry, t.entry_digest) != legacy_entry::known) {
       inst_fail(kLegacyEntry);
       return located::failed;
     }

@@ -125,17 +125,17 @@ void status(update_txn& t, const char* phase) {
 }
 
 // Steps 3 and 4 (the maintenance lock): retries while the failure is a held
-// lock and the wait allows.
-int wait_shared(update_txn& t) {
+// lock and the wait allows. true once the shared state is held.
+bool wait_shared(update_txn& t) {
   for (;;) {
-    int taken = 0;
+    shared_take taken = shared_take::refused;
     {
       // A held lock is waited for, not a failure.
       const why_expect held(EWOULDBLOCK);
       taken = ota_take_shared(&t.shared);
     }
-    if (taken >= 0) return taken;
-    if (!ota_wait(t.runtime.get(), t.deadline)) return 0;
+    if (taken != shared_take::busy) return taken == shared_take::held;
+    if (!ota_wait(t.runtime.get(), t.deadline)) return false;
   }
 }
 
@@ -391,8 +391,7 @@ const char* run(update_txn& t) {
   }
   unlinkat(t.runtime.get(), kUpdateFile, 0);
   if (!ota_open_roots(&t.shared)) return kFailed;
-  const int taken = wait_shared(t);
-  if (taken != 1) return kFailed;
+  if (!wait_shared(t)) return kFailed;
   // A run killed while it rewrote the record or the pointer left its
   // temporary beside them; nothing else ever removes it.
   ota_collect_temporaries(&t.shared);

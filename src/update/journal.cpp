@@ -80,7 +80,7 @@ bool clear_stop_request(int app_root) {
   const int present = ota_presence(config.get(), kStopFile);
   if (present == 0) return true;
   if (present < 0) return false;
-  return service_drop_installer_request(config.get()) == 1;
+  return service_drop_installer_request(config.get()) == request_drop::removed;
 }
 
 }  // namespace

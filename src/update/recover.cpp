@@ -213,7 +213,7 @@ void settle_status(int root) {
 int ota_recover() {
   ota_shared shared;
   if (!ota_open_roots(&shared)) return 0;
-  if (ota_take_shared(&shared) != 1) return 0;
+  if (ota_take_shared(&shared) != shared_take::held) return 0;
   const int root = shared.root.get();
   // The run being recovered may have been killed while it rewrote the record
   // or the pointer; its temporary would otherwise stay for good.

@@ -37,20 +37,22 @@ int ota_open_roots(ota_shared* shared) {
   return shared->boot.ok() && shared->root.ok() ? 1 : 0;
 }
 
-int ota_take_shared(ota_shared* shared) {
+shared_take ota_take_shared(ota_shared* shared) {
   shared->lease.reset();
-  if (flock(shared->boot.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? -1 : 0;
+  if (flock(shared->boot.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? shared_take::busy : shared_take::refused;
+  }
   // Whatever fails below gives the boot lock back: a waiting update must not
   // keep other maintainers off the boot partition while it sleeps.
-  int result = 0;
-  const int extras = fenra_idle(shared->boot.get())
-                         ? inst_extras_mode(shared->boot.get(), shared->overlay.get())
-                         : -1;
-  if (extras >= 0 && (extras == 1 || shared->overlay.ok())) {
-    shared->extras = extras == 1;
+  shared_take result = shared_take::refused;
+  const extras_mode extras = fenra_idle(shared->boot.get())
+                                 ? inst_extras_mode(shared->boot.get(), shared->overlay.get())
+                                 : extras_unsafe;
+  if (extras != extras_unsafe && (extras == extras_on || shared->overlay.ok())) {
+    shared->extras = extras == extras_on;
     shared->lease = inst_lease(shared->root.get(), false);
-    if (shared->lease.ok()) return 1;
-    result = errno == EWOULDBLOCK ? -1 : 0;
+    if (shared->lease.ok()) return shared_take::held;
+    result = errno == EWOULDBLOCK ? shared_take::busy : shared_take::refused;
   }
   flock(shared->boot.get(), LOCK_UN);
   return result;

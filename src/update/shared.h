@@ -18,14 +18,17 @@ struct ota_shared {
 // 1 when the last two are open.
 int ota_open_roots(ota_shared* shared);
 
-// One attempt at the shared state: 1 with the boot lock and the installation
-// lease held and the hook mode decided; -1 when a lock is held elsewhere (the
-// caller may wait and try again; nothing is held then); 0 refused for good.
-int ota_take_shared(ota_shared* shared);
+// What one attempt at the shared state came to.
+enum class shared_take {
+  held,     // the boot lock and the installation lease held, the hook mode decided
+  busy,     // a lock is held elsewhere: nothing is held, the caller may wait and retry
+  refused,  // for good: nothing is held
+};
+shared_take ota_take_shared(ota_shared* shared);
 
 // Removes from the application root what the program's writers leave there
 // when a run is killed before their rename (fs_collect_temporaries), with the
-// shared state held (ota_take_shared returned 1), so that no run of ours still
+// shared state held (ota_take_shared gave held), so that no run of ours still
 // writes there. Left alone while the application's bootstrap runs (it holds
 // bootstrap.lock); config is never looked at: the running application writes
 // it too. Silent: a residue that cannot be removed stays, as harmless as

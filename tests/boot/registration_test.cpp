@@ -186,10 +186,10 @@ TEST_F(Registration, RemoveKeepsADirectoryWithADisableFile) {
 
 class Extra : public ::testing::Test {
  protected:
-  int extra(registration_op op) {
+  extra_state extra(registration_op op) {
     inst_error = "previous";
     unique_fd fd = dir_.open();
-    const int r = inst_extra(fd.get(), op);
+    const extra_state r = inst_extra(fd.get(), op);
     message_ = inst_error;
     return r;
   }
@@ -202,29 +202,29 @@ class Extra : public ::testing::Test {
 };
 
 TEST_F(Extra, CreateCheckRemove) {
-  EXPECT_EQ(extra(registration_op::check), 0);
+  EXPECT_EQ(extra(registration_op::check), extra_absent);
   EXPECT_FALSE(stat_of(dir_ / "oppo-dv-mkv-extras").exists);
 
-  ASSERT_EQ(extra(registration_op::create), 1);
+  ASSERT_EQ(extra(registration_op::create), extra_ours);
   const stat_result first = stat_of(path("start.sh"));
   ASSERT_TRUE(first.exists);
   EXPECT_EQ(first.st.st_size, 245);
   EXPECT_EQ(first.st.st_mode & 07777, 0700u);
   EXPECT_EQ(read_file(path("start.sh")), morvia_extra);
 
-  EXPECT_EQ(extra(registration_op::create), 1);
+  EXPECT_EQ(extra(registration_op::create), extra_ours);
   EXPECT_EQ(stat_of(path("start.sh")).st.st_ino, first.st.st_ino);
-  EXPECT_EQ(extra(registration_op::check), 1);
+  EXPECT_EQ(extra(registration_op::check), extra_ours);
 
-  EXPECT_EQ(extra(registration_op::remove), 1);
+  EXPECT_EQ(extra(registration_op::remove), extra_ours);
   EXPECT_FALSE(stat_of(path("start.sh")).exists);
   EXPECT_TRUE(stat_of(path()).exists);
-  EXPECT_EQ(extra(registration_op::remove), 0);
+  EXPECT_EQ(extra(registration_op::remove), extra_absent);
   EXPECT_EQ(message_, "previous");
 }
 
 TEST_F(Extra, ForeignFilesAreUnsafe) {
-  ASSERT_EQ(extra(registration_op::create), 1);
+  ASSERT_EQ(extra(registration_op::create), extra_ours);
   const std::string entry = path("start.sh");
   struct foreign_case {
     const char* what;
@@ -264,9 +264,9 @@ TEST_F(Extra, ForeignFilesAreUnsafe) {
 TEST_F(Extra, UnsafeDirectoriesSetNoMessage) {
   ASSERT_EQ(::mkdir((dir_ / "oppo-dv-mkv-extras").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((dir_ / "oppo-dv-mkv-extras").c_str(), 0770), 0);
-  EXPECT_EQ(extra(registration_op::check), -1);
+  EXPECT_EQ(extra(registration_op::check), extra_unsafe);
   EXPECT_EQ(message_, "previous");
-  EXPECT_EQ(extra(registration_op::create), -1);
+  EXPECT_EQ(extra(registration_op::create), extra_unsafe);
   EXPECT_EQ(message_, "previous");
 }
 
@@ -409,15 +409,15 @@ TEST(ExtrasMode, RegistrationsDecide) {
     bool extra;
     bool overlay_registration;
     bool overlay_open;
-    int expected;
+    extras_mode expected;
   };
   const mode_case cases[] = {
-      {"no registration", false, false, true, 0},
-      {"overlay registration only", false, true, true, 0},
-      {"Extras registration only", true, false, true, 1},
-      {"both", true, true, true, 0},
-      {"Extras registration, no overlay", true, false, false, 1},
-      {"nothing, no overlay", false, false, false, 0},
+      {"no registration", false, false, true, extras_off},
+      {"overlay registration only", false, true, true, extras_off},
+      {"Extras registration only", true, false, true, extras_on},
+      {"both", true, true, true, extras_off},
+      {"Extras registration, no overlay", true, false, false, extras_on},
+      {"nothing, no overlay", false, false, false, extras_off},
   };
   for (const mode_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,7 +426,7 @@ TEST(ExtrasMode, RegistrationsDecide) {
     unique_fd boot_fd = boot.open();
     unique_fd overlay(::open((boot / "jb_overlay").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (c.extra) {
-      ASSERT_EQ(inst_extra(boot_fd.get(), registration_op::create), 1);
+      ASSERT_EQ(inst_extra(boot_fd.get(), registration_op::create), extra_ours);
     }
     if (c.overlay_registration) {
       ASSERT_EQ(inst_morvia_registration(overlay.get(), registration_op::create, nullptr), 1);
@@ -441,23 +441,23 @@ TEST(ExtrasMode, UnsafeRegistrationsFailWithTheirMessage) {
   unique_fd boot_fd = boot.open();
   unique_fd overlay(::open((boot / "jb_overlay").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-  ASSERT_EQ(inst_extra(boot_fd.get(), registration_op::create), 1);
+  ASSERT_EQ(inst_extra(boot_fd.get(), registration_op::create), extra_ours);
   ::mkdir((boot / "jb_overlay/oppo-apps.d").c_str(), 0755);
   ::mkdir((boot / "jb_overlay/oppo-apps.d/morvia").c_str(), 0700);
   write_file(boot / "jb_overlay/oppo-apps.d/morvia/start.sh", "#!/bin/sh\n", 0700);
   inst_error = "previous";
-  EXPECT_EQ(inst_extras_mode(boot_fd.get(), overlay.get()), -1);
+  EXPECT_EQ(inst_extras_mode(boot_fd.get(), overlay.get()), extras_unsafe);
   EXPECT_STREQ(inst_error, kChanged);
 
   // An unsafe Extras registration fails even without an overlay.
   write_file(boot / "oppo-dv-mkv-extras/morvia/start.sh", "#!/bin/sh\n", 0700);
   inst_error = "previous";
-  EXPECT_EQ(inst_extras_mode(boot_fd.get(), -1), -1);
+  EXPECT_EQ(inst_extras_mode(boot_fd.get(), -1), extras_unsafe);
   EXPECT_STREQ(inst_error, kExtraUnsafe);
 
   // A foreign overlay registration does not matter while there is no Extras one.
   ASSERT_EQ(::unlink((boot / "oppo-dv-mkv-extras/morvia/start.sh").c_str()), 0);
-  EXPECT_EQ(inst_extras_mode(boot_fd.get(), overlay.get()), 0);
+  EXPECT_EQ(inst_extras_mode(boot_fd.get(), overlay.get()), extras_off);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ std::string install_player::record_member(const std::string& name) const {
 void install_player::register_extras() const {
   unique_fd boot = open_dir(boot_dir());
   ASSERT_TRUE(boot.ok());
-  ASSERT_EQ(inst_extra(boot.get(), registration_op::create), 1);
+  ASSERT_EQ(inst_extra(boot.get(), registration_op::create), extra_ours);
 }
 
 void expect_preserved(const tree_state& before, const tree_state& after) {

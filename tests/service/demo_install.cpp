@@ -171,7 +171,7 @@ bool install_demo(const std::string& boot_dir, const std::string& work_dir,
       return false;
     }
     managed = extras_managed;
-    if (inst_extra(boot.get(), registration_op::create) != 1) {
+    if (inst_extra(boot.get(), registration_op::create) != extra_ours) {
       ADD_FAILURE() << "cannot write the Extras registration: " << inst_error;
       return false;
     }

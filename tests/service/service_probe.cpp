@@ -68,11 +68,11 @@ int manage(const std::string& what) {
   int action = what == "stop" ? kManageStop : what == "start" ? kManageStart : kManageRestart;
   unique_fd boot = inst_directory(kBootDir);
   unique_fd overlay = inst_directory(kOverlayDir);
-  int extras = inst_extras_mode(boot.get(), overlay.get());
-  if (extras < 0) return 0;
+  const extras_mode extras = inst_extras_mode(boot.get(), overlay.get());
+  if (extras == extras_unsafe) return 0;
   boot_files env;
-  if (extras == 0 && !inst_boot_read(overlay.get(), &env)) return 0;
-  int ok = inst_manage(extras == 1, &env, action);
+  if (extras == extras_off && !inst_boot_read(overlay.get(), &env)) return 0;
+  int ok = inst_manage(extras == extras_on, &env, action);
   inst_boot_clear(&env);
   return ok;
 }

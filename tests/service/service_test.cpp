@@ -307,7 +307,8 @@ TEST_F(ServiceFiles, TheInstallersOwnRequestIsToldApartAndOnlyItRemoved) {
     }
     EXPECT_EQ(service_stop_request(config_.get()), c.found);
     EXPECT_EQ(service_installer_request(config_.get()), c.installer);
-    EXPECT_EQ(service_drop_installer_request(config_.get()), c.installer);
+    EXPECT_EQ(service_drop_installer_request(config_.get()),
+              c.installer == 1 ? request_drop::removed : request_drop::kept);
     EXPECT_EQ(exists(request), c.content != nullptr && c.installer == 0);
     unlink(request.c_str());
     unlink(path("second").c_str());
