@@ -349,18 +349,23 @@ class masked_text {
       shown_ = '\0';
       return;
     }
-    if (at_ < run_end_) {
-      shown_ = masked_ ? ' ' : *at_;
-      return;
-    }
     const char c = *at_;
-    shown_ = c;
-    if (in_string_ || (c != '-' && !is_digit(c))) return;
+    if (in_string_ || (c != '-' && !is_digit(c) && at_ >= run_end_)) {
+      shown_ = c;
+    } else if (at_ < run_end_) {
+      shown_ = masked_ ? ' ' : c;
+    } else {
+      start_run();
+    }
+  }
+
+  [[gnu::noinline]] void start_run() {
     run_end_ = at_;
     while (run_end_ < end_ && number_byte(*run_end_)) ++run_end_;
     masked_ = number_grammar(at_, run_end_);
     if (!masked_) {
       tokens_->malformed = true;
+      shown_ = *at_;
       return;
     }
     tokens_->current = at_;
