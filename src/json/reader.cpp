@@ -290,8 +290,9 @@ struct number_tokens {
 // library converts every number while scanning it, even when it hands over
 // only the raw token, and refuses as "too big" numbers that are finite (a
 // zero or small mantissa with a large exponent, "0e400"; an integer part of
-// 308 digits or more whatever follows, "1" and 400 zeros "e-400"); what it
-// is shown here it always reads, and a number followed by spaces stands
+// 308 digits or more whatever follows, "1" and 400 zeros "e-400"), and its
+// exponent arithmetic overflows on "0.<long fraction>e-2147483639"
+// (CVE-2024-38517); what it is shown here it always reads, and a number followed by spaces stands
 // wherever the number alone does. The real token is checked against the
 // grammar here and left in tokens for the handler, where only a number too
 // large for a double is an error.
@@ -365,6 +366,7 @@ class masked_text {
     masked_ = number_grammar(at_, run_end_);
     if (!masked_) {
       tokens_->malformed = true;
+      tokens_->current = nullptr;  // the handler stops at the next number
       shown_ = *at_;
       return;
     }
