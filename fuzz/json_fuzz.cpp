@@ -90,7 +90,7 @@ bool number_grammar(const std::string& t) {
   return i == t.size();
 }
 
-// Whether the document should be accepted, decided without json.cpp. The
+// Whether the document should be accepted, decided without src/json. The
 // plain reader calls some finite numbers too big ("0e400", 400 integer digits
 // brought back by the exponent); such a number is judged here with strtod and,
 // when finite, replaced by 0 before the text is read again.

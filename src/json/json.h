@@ -18,29 +18,51 @@
 //
 // Editing: erase members with EraseMember, never RemoveMember (which moves the
 // last member into the hole and so changes the written order). A parsed
-// document is read-only in practice: its pool has no room set aside for
-// additions, and the pool never falls back to the heap. To edit a parsed
-// document, json_copy it into a json_edit and edit that: its memory, like the
-// parsed document's, is wiped before it goes back to the heap.
+// document is read-only apart from changing a value in place (SetString to a
+// constant, SetBool, ...): never add members or elements to it. Its objects
+// hold exactly their members while the library believes they have room for
+// more (see reader.cpp), and its pool never falls back to the heap. To edit a
+// parsed document, json_copy it into a json_edit and edit that: its memory,
+// like the parsed document's, is wiped before it goes back to the heap.
 #include <cstddef>
 #include <cstdint>
 
 #include "base/buffer.h"
-#include "rapidjson/allocators.h"
 #include "rapidjson/document.h"
 
-// Base allocator of the pool: refuses everything, so the pool never falls back
-// to the heap. The pool is sized so it cannot run out (see json.cpp).
-struct json_no_allocator {
+// The pool of a parsed document, and of a small document built in a buffer of
+// the caller's: one buffer handed out upward in 8-byte steps, never freed
+// piece by piece and never falling back to the heap (a request that does not
+// fit gets null). A block grows in place while it is the last one.
+class json_pool {
+ public:
   static const bool kNeedFree = false;
-  void* Malloc(size_t) { return nullptr; }
-  void* Realloc(void*, size_t, size_t) { return nullptr; }
+  json_pool() = default;
+  json_pool(void* buffer, size_t size);
+  void* Malloc(size_t size);
+  void* Realloc(void* original, size_t original_size, size_t new_size);
   static void Free(void*) {}
+  // Bytes handed out so far, and all there are.
+  size_t Size() const { return used_; }
+  size_t Capacity() const { return capacity_; }
+
+  // For the parse only (see reader.cpp): the next block is exactly size bytes
+  // at the end of what is handed out, whatever the library asks for, and it
+  // never grows or moves, until unfix().
+  void fix_next(size_t size);
+  void unfix();
+
+ private:
+  unsigned char* base_ = nullptr;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+  size_t fixed_size_ = 0;
+  void* fixed_block_ = nullptr;
 };
 
 // The reader's work stack (the open containers and the decoded token): one
 // region inside the pool, of a size computed before parsing; it is never
-// grown (see json.cpp).
+// grown (see reader.cpp).
 struct json_scratch {
   static const bool kNeedFree = false;
   unsigned char* base = nullptr;
@@ -59,7 +81,6 @@ struct json_wipe_allocator {
   static void Free(void* block);
 };
 
-using json_pool = rapidjson::MemoryPoolAllocator<json_no_allocator>;
 using json_doc = rapidjson::GenericDocument<rapidjson::UTF8<>, json_pool, json_scratch>;
 using json_val = rapidjson::GenericValue<rapidjson::UTF8<>, json_pool>;
 // An editable document on the heap (json_copy's target), wiped as it is freed.

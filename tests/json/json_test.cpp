@@ -278,6 +278,36 @@ TEST(JsonNumbers, FiniteWhateverTheDigitsOrExponent) {
   }
 }
 
+// The reader is shown every number as "0" while the real token is checked and
+// converted on the side: what looks like a number inside a string or a key is
+// text, and a string's last escape does not hide the number that follows it.
+TEST(JsonNumbers, OnlyTokensOutsideStringsAreNumbers) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"number text in a string", R"(["1e400","-","0x10",".5"])", R"(["1e400","-","0x10",".5"])"},
+      {"number text in a key", R"({"1e400":0e400})", R"({"1e400":0.0})"},
+      {"an escaped quote, then number text", R"(["\"1e400"])", R"(["\"1e400"])"},
+      {"an escaped backslash ends the string", R"(["\\",0e400,-0])", R"(["\\",0.0,-0])"},
+      {"escaped backslash and quote", R"(["\\\"1e400\\"])", R"(["\\\"1e400\\"])"},
+      {"a quote written as an escape", R"(["\u00221e400"])", R"(["\"1e400"])"},
+      {"numbers against every neighbour", "[0e400,{\"a\":-1.5e-3},[2E+0]]\n",
+       R"([0.0,{"a":-0.0015},[2.0]])"},
+      {"too large after a string", R"(["a",1e400])", "<read failed>"},
+      {"too large after an escaped backslash", R"(["\\",1e400])", "<read failed>"},
+      {"too large in the object after a key like it", R"({"0":1e400})", "<read failed>"},
+      {"one run of number bytes, two numbers", "[1-2]", "<read failed>"},
+      {"a number run into a literal", "[0true]", "<read failed>"},
+      {"a literal run into a number", "[true0]", "<read failed>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rewrite(c.text), c.written);
+  }
+}
+
 TEST(JsonLookup, DuplicatedKeyCountsAsAbsent) {
   json_handle h;
   ASSERT_EQ(read(R"({"schema":1,"schema":1,"name":"x","a":1,"b":2,"a":3,"a":4})", h), 1);
@@ -591,6 +621,60 @@ TEST(JsonPool, DocumentsAtTheLimitKeepEveryValueInPlace) {
   ASSERT_EQ(read(doubled, h), 1);
   EXPECT_EQ(field(h.root(), "0"), nullptr);
   EXPECT_NE(field(h.root(), "1"), nullptr);
+}
+
+// The library gives a new object room for 16 members and grows it by half;
+// a parsed object takes exactly its members' room all the same, at every size
+// around those steps, with the next block right after it.
+TEST(JsonPool, ObjectsTakeExactlyTheirMembersRoom) {
+  for (size_t members : {1, 2, 15, 16, 17, 24, 25, 36, 37, 54, 55, 200}) {
+    SCOPED_TRACE(members);
+    std::string object = "{";
+    for (size_t i = 0; i < members; ++i) {
+      object += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    object += "}";
+    const std::string text = "[" + object + ",{\"z\":[true]}]";
+    json_handle h;
+    ASSERT_EQ(read(text, h), 1);
+    // The root's two elements, the members, the last object's member and its
+    // array's element; the keys are short enough to be held inline.
+    const size_t values = 2 + 2 * members + 2 + 1;
+    EXPECT_EQ(h.doc->GetAllocator().Size(), values * sizeof(json_val));
+    EXPECT_EQ(written(*h.root()), text);
+    uint64_t last = 0;
+    EXPECT_EQ(json_uint(field(&(*h.root())[0], ("k" + std::to_string(members - 1)).c_str()), &last),
+              1);
+    EXPECT_EQ(last, members - 1);
+  }
+}
+
+// The pool hands out its buffer and nothing else: 8-byte steps, the last block
+// grown in place, an earlier one moved with its bytes, null when full.
+TEST(JsonPool, HandsOutItsBufferOnly) {
+  alignas(16) unsigned char buffer[64];
+  json_pool pool(buffer, sizeof buffer);
+  unsigned char* a = static_cast<unsigned char*>(pool.Malloc(5));
+  EXPECT_EQ(a, buffer);
+  EXPECT_EQ(pool.Size(), 8u);
+  memcpy(a, "abcde", 5);
+  EXPECT_EQ(pool.Realloc(a, 5, 16), a);  // the last block grows where it is
+  EXPECT_EQ(pool.Size(), 16u);
+  unsigned char* b = static_cast<unsigned char*>(pool.Malloc(8));
+  EXPECT_EQ(b, buffer + 16);
+  unsigned char* moved = static_cast<unsigned char*>(pool.Realloc(a, 16, 24));
+  EXPECT_EQ(moved, buffer + 24);
+  EXPECT_EQ(memcmp(moved, "abcde", 5), 0);
+  EXPECT_EQ(pool.Size(), 48u);
+  EXPECT_EQ(pool.Malloc(24), nullptr);  // 16 bytes left
+  EXPECT_EQ(pool.Realloc(moved, 24, 48), nullptr);
+  EXPECT_EQ(pool.Malloc(16), buffer + 48);
+  EXPECT_EQ(pool.Malloc(1), nullptr);
+  EXPECT_EQ(pool.Size(), pool.Capacity());
+
+  json_pool none;
+  EXPECT_EQ(none.Malloc(1), nullptr);
+  EXPECT_EQ(none.Realloc(nullptr, 0, 8), nullptr);
 }
 
 TEST(JsonPool, BrokenWorstCasesAreRefused) {
