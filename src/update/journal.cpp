@@ -70,7 +70,11 @@ bool restore_config(int app_root, int journal) {
   if (!ota_move_dir(journal, kOriginalConfig, app_root, kConfigDir, original_dir.get())) {
     return false;
   }
-  return fsync(journal) == 0 && fsync(app_root) == 0;
+  // The name the settings now live under is made durable before the one they
+  // left: synced the other way round, a power cut between the two syncs could
+  // keep the journal without original-config and the application root still
+  // without config, and the user's settings would be under no name at all.
+  return fsync(app_root) == 0 && fsync(journal) == 0;
 }
 
 // Only the installer's own stop request may be cleared away.
