@@ -29,6 +29,12 @@
 
 namespace {
 
+// The directory part of a path ("" for a bare name).
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 // Big enough for two releases of the demo application and the 2 MiB margin.
 constexpr char kImageSize[] = "40M";
 // Writes back only on fsync: nothing reaches the image by a timer during a
@@ -1029,6 +1035,24 @@ void crash_player::explore(const crash_flow& flow) {
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
   }
+  // A rename from one directory into another is durable only once both
+  // directories are synced, in some order: the calls right after it are
+  // explored with every model state, even in a sample, since keeping a name
+  // under neither directory takes a state between the tail dropped and the
+  // tail kept.
+  std::set<unsigned> moves;
+  if (only == 0) {
+    for (const journal_call& c : model_.journal()) {
+      if (c.kind != "rename" || c.rc != 0 || c.path.rfind("/mnt/ubi_boot/", 0) != 0) continue;
+      if (parent_of(c.path) == parent_of(c.path2)) continue;
+      for (unsigned n = c.number + 1; n <= c.number + 3 && n <= reference_calls_; ++n) {
+        moves.insert(n);
+      }
+    }
+    points.insert(points.end(), moves.begin(), moves.end());
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+  }
   // A stretch of calls alone ("FROM-TO"), for a closer look at a window.
   if (const char* range = std::getenv("MORVIA_CRASH_RANGE")) {
     unsigned from = 0;
@@ -1132,7 +1156,11 @@ void crash_player::explore(const crash_flow& flow) {
     }
     // The persistence model: what a cut before this call may keep when
     // unsynced directory operations are lost or kept out of order.
-    if (i % model_stride == 0) explore_model(flow, n, model_variants, &verdicts, &modelled);
+    if (moves.count(n) != 0) {
+      explore_model(flow, n, 1000, &verdicts, &modelled);
+    } else if (i % model_stride == 0) {
+      explore_model(flow, n, model_variants, &verdicts, &modelled);
+    }
   }
 
   // Errors: every sync and every rename fails once with EIO, every write
