@@ -233,6 +233,40 @@ TEST_F(InterruptedRun, RollbackKilledBeforeItsRecordIsUndoneByTheNextCommand) {
   EXPECT_EQ(read_root("current"), kR2 + "\n");
 }
 
+// An install after a keep-settings uninstall, killed once the new start.sh is
+// in place and before its first record: the record is still the one the
+// uninstall left (the old release, not installed) and the boot script no
+// longer holds a hook. The same install again finishes it; that record is
+// not this run's receipt and must not be compared as one.
+TEST_F(InterruptedRun, InstallAfterAKeepSettingsUninstallKilledBeforeItsRecordIsFinished) {
+  const std::string p1 = package(kR1);
+  const std::string p2 = second_release();
+  installed(p1);
+  sim_result r = installer({"--uninstall-keep-settings"});
+  ASSERT_EQ(r.status, 0) << r;
+  ASSERT_EQ(record_member("installed"), "false");
+  keep_boot("kept");
+  const std::vector<std::string> install = {"--install", "--source", p2};
+  unsigned entry = 0;
+  unsigned record = 0;
+  switch_window(reference("kept", install), &entry, &record);
+
+  r = traced("--kill " + std::to_string(record), install);
+  ASSERT_EQ(count_of(r.out, "status 137\n"), 1u) << r;
+  ASSERT_EQ(read_root("start.sh"), read_file(p2 + "/start.sh"));
+  ASSERT_EQ(record_member("release"), "\"" + kR1 + "\"");
+  ASSERT_EQ(record_member("installed"), "false");
+
+  r = player("morvia-install --install --source " + p2 +
+             "; echo status $?\nwait_for $LOG 'start release=" + kR2 + "' && echo started\n");
+  EXPECT_EQ(count_of(r.out, "status 0\nstarted\n"), 1u) << r;
+  EXPECT_EQ(read_root("start.sh"), read_file(p2 + "/start.sh"));
+  EXPECT_EQ(read_root("current"), kR2 + "\n");
+  EXPECT_EQ(record_member("release"), "\"" + kR2 + "\"");
+  EXPECT_EQ(record_member("installed"), "true");
+  EXPECT_FALSE(exists(root_path("config/service.stop")));
+}
+
 // A start.sh is taken for an interrupted switch only with the whole state
 // such a switch leaves; anything less is an edit, refused as before by the
 // install and by --start, and kept.

@@ -228,6 +228,13 @@ const resume_case kResumes[] = {
     {"stop_request_removed", false,
      [](install_player& p) { ASSERT_EQ(unlink(p.root_path("config/service.stop").c_str()), 0); },
      kR1, "interrupted Overlay installation does not match this package or boot files; preserved"},
+    // The installer's own words in a request others may read are not the
+    // request it leaves.
+    {"stop_request_open_to_others", false,
+     [](install_player& p) {
+       p.write_boot("oppo-morvia/config/service.stop", "installer\n", 0640);
+     },
+     kR1, "interrupted Overlay installation does not match this package or boot files; preserved"},
     {"receipt_changed", false,
      [](install_player& p) {
        replace_in(p, "oppo-morvia/install.json", "\"usb\":0", "\"usb\":1", 0600);
